@@ -1,0 +1,3 @@
+// Marks the interface a shared library exports; everything else stays hidden.
+#pragma once
+#define DEVICE_EXPORT __attribute__((visibility("default")))

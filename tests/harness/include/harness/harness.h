@@ -1,0 +1,125 @@
+// The shared test harness: a staged device root per test, running built
+// programs in it with a time limit, and network namespaces with the device's
+// link names.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// The project's source and build trees.
+const std::string &source_dir();
+const std::string &binary_dir();
+
+// The path of a program or module built in this tree, found by file name
+// ("tessera", "radio.so"). Fails the test when it is not built.
+std::string built(const std::string &name);
+
+// Whole-file helpers.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+bool exists(const std::string &path);
+
+struct StageOptions {
+  std::optional<std::string> config;   // configuration text for the flash and factory default
+  std::optional<std::string> product;  // product description text
+  bool install = false;                // lay out the built programs, libraries and plug-ins
+};
+
+// A fresh device root in a new short temporary directory (socket paths stay
+// well under 108 bytes), staged by scripts/stage-root and removed afterwards.
+class StagedRoot {
+ public:
+  explicit StagedRoot(const StageOptions &opts = {});
+  ~StagedRoot();
+  StagedRoot(const StagedRoot &) = delete;
+  StagedRoot &operator=(const StagedRoot &) = delete;
+
+  const std::string &path() const { return root_; }
+  // The host path of a fixed device path ("/etc/product").
+  std::string operator/(const std::string &fixed) const { return root_ + fixed; }
+
+  std::string read(const std::string &fixed) const { return read_file(*this / fixed); }
+  void write(const std::string &fixed, const std::string &content, int mode = 0644) const;
+  bool has(const std::string &fixed) const { return exists(*this / fixed); }
+
+  // The argument vectors the recording stand-in of an outside command got,
+  // in call order (argument 0 is the name it was called by).
+  std::vector<std::vector<std::string>> calls(const std::string &command) const;
+  // Makes a recording stand-in at a fixed path (e.g. "/sbin/reboot").
+  void add_standin(const std::string &fixed) const;
+
+ private:
+  std::string root_;
+};
+
+struct RunOptions {
+  const StagedRoot *root = nullptr;           // sets DEVICE_ROOT (and the installed libraries)
+  std::map<std::string, std::string> env;     // added to (or replacing) the environment
+  std::vector<std::string> unset_env;         // removed from the environment
+  std::string input;                          // standard input
+  int timeout_ms = 10000;                     // killed (with its process group) after this
+  std::string netns;                          // run inside this named network namespace
+  std::string cwd;
+};
+
+struct RunResult {
+  bool exited = false;     // ended by exit()
+  int status = -1;         // exit status when exited
+  int signal = 0;          // terminating signal otherwise
+  bool timed_out = false;  // killed at the time limit
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
+
+// True when the process may create network namespaces (root).
+bool can_use_netns();
+
+// A named network namespace, removed with everything in it on destruction.
+class NetNamespace {
+ public:
+  NetNamespace();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace &) = delete;
+  NetNamespace &operator=(const NetNamespace &) = delete;
+
+  const std::string &name() const { return name_; }
+
+  // Runs `ip <args...>` inside the namespace; fails the test on error.
+  void ip(const std::vector<std::string> &args) const;
+  // A veth pair: link inside this namespace, peer inside peer_ns (this
+  // namespace when empty). Both are brought up.
+  void veth(const std::string &link, const std::string &peer, const NetNamespace *peer_ns = nullptr) const;
+  void bridge(const std::string &name) const;
+  void enslave(const std::string &link, const std::string &bridge) const;
+  void address(const std::string &link, const std::string &cidr) const;
+  void mac(const std::string &link, const std::string &mac) const;
+
+  // Moves the calling process into the namespace until the guard ends.
+  class Entered {
+   public:
+    explicit Entered(const NetNamespace &ns);
+    ~Entered();
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+
+   private:
+    int saved_ = -1;
+  };
+
+ private:
+  std::string name_;
+};
+
+}  // namespace harness
+
+// Skips a test that needs network namespaces when the process is not root.
+#define REQUIRE_NETNS()                                                      \
+  do {                                                                       \
+    if (!::harness::can_use_netns()) GTEST_SKIP() << "needs root for netns"; \
+  } while (0)
