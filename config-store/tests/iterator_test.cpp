@@ -279,7 +279,8 @@ TEST_P(ParamdbTyped, ConvertsOrFallsBackToTheDefault) {
   EXPECT_EQ(log, c.log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParamdbTyped, testing::ValuesIn(kTyped));
+INSTANTIATE_TEST_SUITE_P(Cases, ParamdbTyped, testing::ValuesIn(kTyped),
+                         [](const testing::TestParamInfo<TypedCase> &i) { return std::to_string(i.index); });
 
 TEST(ParamdbTypedGetters, AbsentKeysGiveTheDefaultAndSaySo) {
   Store s = read_store("flag=on\nport=8080\nbad=x\n");
