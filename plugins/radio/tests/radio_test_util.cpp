@@ -8,6 +8,10 @@
 
 #include <filesystem>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "paramdb.h"
 #include "plugin.h"
 
@@ -43,6 +47,10 @@ int run_plugin(const harness::StagedRoot &root, const std::string &config) {
     if (record->init(&ctx) != 0) _exit(98);
     int rc = record->run(&ctx);
     cfg_destroy_ctx(cfg);
+#ifdef __SANITIZE_ADDRESS__
+    // The child ends with _exit, past the leak check at exit: check here.
+    if (__lsan_do_recoverable_leak_check() != 0) _exit(96);
+#endif
     dlclose(handle);
     fflush(nullptr);
     _exit(rc == 0 ? 0 : rc == -1 ? 1 : 97);
