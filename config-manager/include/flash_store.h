@@ -23,8 +23,8 @@
 extern "C" {
 #endif
 
-// Configuration types (-t on the command line).
-enum cfg_type {
+// Configuration types (-t on the command line); the functions take them as int.
+enum blockset_type {
   CFG_TYPE_ACTIVE = 1,
   CFG_TYPE_BACKUP = 2,
   CFG_TYPE_DEFAULT = 3,
