@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,14 @@ struct PeerRun {
   std::string profile;  // the generated profile
 };
 
-// Generates the profile "p" of device veth0 from the keys (lines starting
-// with "N." stand for wpasupplicant.profile.1.network.) and runs
-// wpa_supplicant on it, or on the text that fix makes of it.
-PeerRun run_peer(const harness::StagedRoot &root, const std::string &keys, bool strip = true) {
-  std::string config =
-      "wpasupplicant.device.1.devname=veth0\nwpasupplicant.device.1.profile=p\nwpasupplicant.profile.1.name=p\n";
-  for (const auto &line : supplicant_test::lines(keys))
-    config += (line.rfind("N.", 0) == 0 ? "wpasupplicant.profile.1.network." + line.substr(2) : line) + "\n";
+// Runs the plug-in on the configuration and wpa_supplicant on the profile
+// file it wrote for the profile name (without blacklist_age when strip).
+PeerRun run_peer_on(const harness::StagedRoot &root, const std::string &config, const std::string &profile,
+                    bool strip = true) {
   PeerRun pr;
   supplicant_test::Run r = supplicant_test::run_plugin(root, config);
   EXPECT_EQ(r.status, 0) << r.log;
-  pr.profile = root.read("/etc/wpasupplicant_p.conf");
+  pr.profile = root.read("/etc/wpasupplicant_" + profile + ".conf");
   const std::string given = root / "/tmp/peer.conf";
   harness::write_file(given, strip ? without_blacklist_age(pr.profile) : pr.profile, 0400);
 
@@ -57,6 +54,32 @@ PeerRun run_peer(const harness::StagedRoot &root, const std::string &keys, bool 
   opts.timeout_ms = kRunMs;
   pr.result = harness::run({kSupplicant, "-dd", "-D", "wired", "-i", "veth0", "-c", given}, opts);
   return pr;
+}
+
+// The same for a profile "p" of device veth0 made of the keys (lines
+// starting with "N." stand for wpasupplicant.profile.1.network.).
+PeerRun run_peer(const harness::StagedRoot &root, const std::string &keys, bool strip = true) {
+  std::string config =
+      "wpasupplicant.device.1.devname=veth0\nwpasupplicant.device.1.profile=p\nwpasupplicant.profile.1.name=p\n";
+  for (const auto &line : supplicant_test::lines(keys))
+    config += (line.rfind("N.", 0) == 0 ? "wpasupplicant.profile.1.network." + line.substr(2) : line) + "\n";
+  return run_peer_on(root, config, "p", strip);
+}
+
+// Still running when the time was up (the file was read and the interface
+// set up), with the expected number of network blocks read.
+void expect_accepted(const PeerRun &pr, int networks) {
+  const std::string &out = pr.result.out;
+  const std::string context = "profile:\n" + pr.profile + "\nwpa_supplicant:\n" + out + pr.result.err;
+  EXPECT_TRUE(pr.result.timed_out) << context;
+  EXPECT_EQ(out.find("failed to parse"), std::string::npos) << context;
+  EXPECT_EQ(out.find("Failed to read or parse"), std::string::npos) << context;
+  EXPECT_NE(out.find("veth0: Own MAC address"), std::string::npos) << context;
+  int blocks = 0;
+  for (size_t at = out.find("start of a new network block"); at != std::string::npos;
+       at = out.find("start of a new network block", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, networks) << context;
 }
 
 // The ascii column of wpa_supplicant's hexdump of a text field.
@@ -140,27 +163,34 @@ TEST_P(PeerTest, WpaSupplicantAcceptsTheProfile) {
   const PeerCase &c = GetParam();
   harness::StagedRoot root;
   PeerRun pr = run_peer(root, c.keys);
+  expect_accepted(pr, c.networks);
   const std::string &out = pr.result.out;
-  const std::string context = "profile:\n" + pr.profile + "\nwpa_supplicant:\n" + out + pr.result.err;
-  // Still running when the time was up: the file was read and the interface
-  // set up.
-  EXPECT_TRUE(pr.result.timed_out) << context;
-  EXPECT_EQ(out.find("failed to parse"), std::string::npos) << context;
-  EXPECT_EQ(out.find("Failed to read or parse"), std::string::npos) << context;
-  EXPECT_NE(out.find("veth0: Own MAC address"), std::string::npos) << context;
-  int blocks = 0;
-  for (size_t at = out.find("start of a new network block"); at != std::string::npos;
-       at = out.find("start of a new network block", at + 1))
-    ++blocks;
-  EXPECT_EQ(blocks, c.networks) << context;
-  for (const auto &[field, text] : c.texts) EXPECT_TRUE(shows_text(out, field, text)) << field << "=" << text << "\n" << context;
+  const std::string context = "profile:\n" + pr.profile + "\nwpa_supplicant:\n" + out;
+  for (const auto &[field, text] : c.texts)
+    EXPECT_TRUE(shows_text(out, field, text)) << field << "=" << text << "\n" << context;
   const auto got = supplicant_test::lines(out);
   for (const auto &line : c.lines)
-    EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << "no line: " << line << "\n" << context;
+    EXPECT_TRUE(std::find(got.begin(), got.end(), line) != got.end()) << "no line: " << line << "\n" << context;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, PeerTest, ::testing::ValuesIn(peer_cases()),
                          [](const auto &info) { return info.param.name; });
+
+// The profile of the sample configuration the main job boots with, its
+// device renamed to the test's link.
+TEST(PeerSample, TheSampleConfigurationsProfileIsAccepted) {
+  REQUIRE_NETNS();
+  if (access(kSupplicant, X_OK) != 0) GTEST_SKIP() << "needs wpa_supplicant (package wpasupplicant)";
+  std::string config = harness::read_file(harness::source_dir() + "/scripts/samples/system.d/45-supplicant.cfg");
+  const std::string dev = "wpasupplicant.device.1.devname=ath0\n";
+  ASSERT_NE(config.find(dev), std::string::npos);
+  config.replace(config.find(dev), dev.size(), "wpasupplicant.device.1.devname=veth0\n");
+  harness::StagedRoot root;
+  PeerRun pr = run_peer_on(root, config, "uplink");
+  expect_accepted(pr, 2);
+  EXPECT_TRUE(shows_text(pr.result.out, "ssid", "backhaul")) << pr.result.out;
+  EXPECT_TRUE(shows_text(pr.result.out, "ssid", "backhaul-psk")) << pr.result.out;
+}
 
 // The check above would see a rejected file: Debian's wpa_supplicant given
 // the profile as written, blacklist_age included, stops at once.
