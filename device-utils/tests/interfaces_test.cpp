@@ -19,6 +19,15 @@ namespace {
 
 using harness::NetNamespace;
 
+// What a call writes on standard output.
+template <typename F>
+std::string stdout_of(F &&f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
 int count_records() {
   int n = 0;
   for (list_node *p = interfaces.next; p != &interfaces; p = p->next) ++n;
@@ -156,7 +165,7 @@ std::string without_varying(const std::string &xml, std::vector<std::string> *co
 TEST_F(InterfaceList, XmlDumpOfBridgeVethsAndAddresses) {
   ifi_get_all_ip();
   std::vector<std::string> tags;
-  std::string xml = without_varying(helm_test::stdout_of([] { ifi_dump_all("eth0"); }), &tags);
+  std::string xml = without_varying(stdout_of([] { ifi_dump_all("eth0"); }), &tags);
   EXPECT_EQ(xml,
             "<netstats>\n"
             " <interface>\n"
@@ -173,7 +182,7 @@ TEST_F(InterfaceList, XmlDumpOfBridgeVethsAndAddresses) {
   EXPECT_EQ(tags.back(), "tx_compressed");
 
   // A bridge has no IFLA_LINK: no master item; its address is its own.
-  std::string br = without_varying(helm_test::stdout_of([] { ifi_dump_all("br0"); }), nullptr);
+  std::string br = without_varying(stdout_of([] { ifi_dump_all("br0"); }), nullptr);
   EXPECT_NE(br.find("  <name>br0</name>\n  <status>up</status>\n  <hwaddr>"), std::string::npos) << br;
   EXPECT_NE(br.find("  <ipv4>10.0.0.1</ipv4>\n"), std::string::npos) << br;
   EXPECT_EQ(br.find("<master>"), std::string::npos) << br;
@@ -182,7 +191,7 @@ TEST_F(InterfaceList, XmlDumpOfBridgeVethsAndAddresses) {
   ns_->ip({"link", "set", "wifi0", "down"});
   ifi_free_all();
   ifi_get_all();
-  std::string all = without_varying(helm_test::stdout_of([] { ifi_dump_all(nullptr); }), nullptr);
+  std::string all = without_varying(stdout_of([] { ifi_dump_all(nullptr); }), nullptr);
   EXPECT_EQ(all.rfind("<netstats>\n <interface>\n  <name>lo</name>\n", 0), 0u) << all;
   EXPECT_NE(all.find("  <name>wifi0</name>\n  <status>down</status>\n"), std::string::npos) << all;
   EXPECT_NE(all.find("  <name>ath0</name>\n  <status>up</status>\n  <master>ath0p</master>\n"
@@ -192,20 +201,20 @@ TEST_F(InterfaceList, XmlDumpOfBridgeVethsAndAddresses) {
   size_t n = 0;
   for (size_t p = all.find(" <interface>\n"); p != std::string::npos; p = all.find(" <interface>\n", p + 1)) ++n;
   EXPECT_EQ(n, 8u);
-  EXPECT_EQ(helm_test::stdout_of([] { ifi_dump_all("nosuch0"); }), "<netstats>\n</netstats>\n");
+  EXPECT_EQ(stdout_of([] { ifi_dump_all("nosuch0"); }), "<netstats>\n</netstats>\n");
 }
 
 // A wireless virtual interface carries no IFLA_LINK: its radio device comes
 // from its %parent file. A bridge stands in for such a link here.
 TEST_F(InterfaceList, ParentFileGivesTheLinkIndexAndTheMaster) {
   ns_->bridge("ath1");
-  helm_test::root().write("/proc/sys/net/ath1/%parent", "wifi0  \n");
-  helm_test::root().write("/proc/sys/net/br0/%parent", "nosuch9\n");
+  test_root().write("/proc/sys/net/ath1/%parent", "wifi0  \n");
+  test_root().write("/proc/sys/net/br0/%parent", "nosuch9\n");
   ifi_get_all();
   interface_record *ath1 = ifi_find_by_name("ath1");
   ASSERT_NE(ath1, nullptr);
   EXPECT_EQ(ath1->link_index, static_cast<int>(if_nametoindex("wifi0")));
-  std::string xml = helm_test::stdout_of([] { ifi_dump_all("ath1"); });
+  std::string xml = stdout_of([] { ifi_dump_all("ath1"); });
   EXPECT_NE(xml.find("  <name>ath1</name>\n  <status>up</status>\n  <master>wifi0</master>\n"), std::string::npos)
       << xml;
   EXPECT_EQ(ifi_find_by_name("br0")->link_index, 0);  // a parent that does not exist
@@ -294,7 +303,7 @@ TEST_F(LinkRecords, StatisticsOnlyWhenAllCountersArePresent) {
   ASSERT_NE(ifi_find_by_index(2)->stats, nullptr);
   EXPECT_EQ(ifi_find_by_index(2)->stats->rx_packets, 100u);
   EXPECT_EQ(ifi_find_by_index(3)->stats, nullptr);
-  std::string xml = helm_test::stdout_of([] { ifi_dump_detail(ifi_find_by_index(1)); });
+  std::string xml = stdout_of([] { ifi_dump_detail(ifi_find_by_index(1)); });
   EXPECT_NE(xml.find("  <rx_packets>100</rx_packets>\n  <tx_packets>101</tx_packets>\n"), std::string::npos);
   EXPECT_NE(xml.find("  <tx_compressed>122</tx_compressed>\n"), std::string::npos);
 }
@@ -308,7 +317,7 @@ TEST(MacText, TwoUpperCaseDigitsPerByte) {
 }
 
 TEST(XmlItems, StringItemsNeedTagAndText) {
-  EXPECT_EQ(helm_test::stdout_of([] {
+  EXPECT_EQ(stdout_of([] {
               ifi_xml_str_item("a", "b");
               ifi_xml_str_item(nullptr, "b");
               ifi_xml_str_item("a", nullptr);

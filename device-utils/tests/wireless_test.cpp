@@ -1,6 +1,7 @@
 // Wireless and Ethernet link information: the simulated radio driver answers
 // for ath0 and wifi0; plain veth links of a network namespace take the
 // Ethernet path through the kernel.
+#include "helm_readers.h"
 #include "helm_wireless.h"
 #include "test_root.h"
 
@@ -12,11 +13,19 @@
 #include <string>
 #include <unistd.h>
 
-extern "C" void prod_spec_close(void);
 
 namespace {
 
 using harness::NetNamespace;
+
+// What a call writes on standard output.
+template <typename F>
+std::string stdout_of(F &&f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 const char *const kRadioState =
     "interfaces=ath0 wifi0\n"
@@ -62,7 +71,7 @@ const char *const kProduct =
 class Wireless : public ::testing::Test {
  protected:
   void SetUp() override {
-    const harness::StagedRoot &r = helm_test::root();
+    const harness::StagedRoot &r = test_root();
     r.write("/sim/radio/state", kRadioState);
     r.write("/sim/radio/requests", "");
     r.write("/proc/net/madwifi/ath0/vx_remote_stats", kRemoteStats);
@@ -126,7 +135,7 @@ TEST_F(Wireless, TheChannelIsTheRangeEntryOfExactlyThatFrequency) {
     int channel;
   } cases[] = {{"5180", 36}, {"5220", 44}, {"5210", 0}, {"2412", 0}};
   for (const auto &c : cases) {
-    helm_test::root().write("/sim/radio/state", std::string(kRadioState) + "ath0.frequency=" + c.frequency + "\n");
+    test_root().write("/sim/radio/state", std::string(kRadioState) + "ath0.frequency=" + c.frequency + "\n");
     wireless_info info{};
     ASSERT_EQ(iw_freq_channel(&info, "ath0"), 0) << c.frequency;
     EXPECT_DOUBLE_EQ(info.frequency, std::atof(c.frequency) * 1e6);
@@ -149,7 +158,7 @@ TEST_F(Wireless, RadioLimitsNeedAMasterNamingTheParent) {
       {"wifi0\n", "radio.3.master=wifi0\nradio.3.antenna-gain=2147483648\n", false, 0},
   };
   for (const auto &c : cases) {
-    const harness::StagedRoot &r = helm_test::root();
+    const harness::StagedRoot &r = test_root();
     if (c.parent) {
       r.write("/proc/sys/net/ath0/%parent", c.parent);
     } else {
@@ -181,7 +190,7 @@ TEST_F(Wireless, CountersOfTheRemoteStatsFile) {
       {nullptr, -1, 0},
   };
   for (const auto &c : cases) {
-    std::string path = helm_test::root() / "/proc/net/madwifi/ath0/vx_remote_stats";
+    std::string path = test_root() / "/proc/net/madwifi/ath0/vx_remote_stats";
     if (c.file) {
       harness::write_file(path, c.file);
     } else {
@@ -196,7 +205,7 @@ TEST_F(Wireless, CountersOfTheRemoteStatsFile) {
 }
 
 TEST_F(Wireless, StateTimesNeedAllFiveFields) {
-  helm_test::root().write("/proc/net/madwifi/ath0/state_cnt", "INIT: 1 msecs\nSCAN: 2 msecs\nAUTH: x msecs\n");
+  test_root().write("/proc/net/madwifi/ath0/state_cnt", "INIT: 1 msecs\nSCAN: 2 msecs\nAUTH: x msecs\n");
   wireless_info info{};
   info.ifname = "ath0";
   EXPECT_EQ(iw_read_states(&info), -1);
@@ -236,12 +245,12 @@ TEST_F(Wireless, ChannelInformationOfACountry) {
     EXPECT_EQ(freq, c.second_freq);
     EXPECT_EQ(flags, c.second_flags);
   }
-  EXPECT_NE(helm_test::root().read("/sim/radio/requests").find("ath0 IEEE80211_IOCTL_GETCHANINFO 840\n"),
+  EXPECT_NE(test_root().read("/sim/radio/requests").find("ath0 IEEE80211_IOCTL_GETCHANINFO 840\n"),
             std::string::npos);
 }
 
 TEST_F(Wireless, AFailingRequestLeavesItsFieldsAlone) {
-  helm_test::root().write("/sim/radio/state", std::string(kRadioState) + "ath0.fail=SIOCGIWSTATS SIOCGIWRANGE\n");
+  test_root().write("/sim/radio/state", std::string(kRadioState) + "ath0.fail=SIOCGIWSTATS SIOCGIWRANGE\n");
   wireless_info info{};
   info.level = 7;
   EXPECT_EQ(iw_rssi(&info, "ath0"), -1);
@@ -306,8 +315,8 @@ class EthernetPath : public Wireless {
 };
 
 TEST_F(EthernetPath, InfoOfAPlainVethHasNoWirelessFields) {
-  helm_test::root().write("/proc/sys/net/eth0/%parent", "wifi0\n");  // not even a parent makes it a radio
-  ::unlink((helm_test::root() / "/etc/product").c_str());
+  test_root().write("/proc/sys/net/eth0/%parent", "wifi0\n");  // not even a parent makes it a radio
+  ::unlink((test_root() / "/etc/product").c_str());
   prod_spec_close();
   wireless_info info;
   EXPECT_EQ(iw_info(&info, "eth0"), 0);

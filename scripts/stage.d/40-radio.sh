@@ -4,7 +4,7 @@
 # docs/simulated-radio.md for the format.
 set -euo pipefail
 
-mkdir -p "$ROOT/sim/radio" "$ROOT/proc/net/madwifi/ath0" "$ROOT/proc/sys/net/ath0" "$ROOT/proc/sys/dev/wifi0"
+mkdir -p "$ROOT/sim/radio" "$ROOT/proc/net/madwifi/ath0" "$ROOT/proc/sys/net/ath0"
 
 cat >"$ROOT/sim/radio/state" <<'STATE'
 # Simulated radio driver state (docs/simulated-radio.md).
@@ -51,8 +51,5 @@ echo wifi0 >"$ROOT/proc/sys/net/ath0/%parent"
 printf 'INIT: %s msecs\nSCAN: %s msecs\nAUTH: %s msecs\nASSOC: %s msecs\nRUN: %s msecs\n' \
   120 2400 35 40 86400000 >"$ROOT/proc/net/madwifi/ath0/state_cnt"
 
-# Entries of the radio device.
-for entry in vx_datarate:54000 vx_ackrate:24000 vx_txqlenmax:200 ffmaxlen:2048 vx_maxaggregation:8 \
-             vx_debug:0 acktimeout:64 ctstimeout:64 slottime:9 diversity:0 rxantenna:1 txantenna:1 ani:1; do
-  echo "${entry#*:}" >"$ROOT/proc/sys/dev/wifi0/${entry%%:*}"
-done
+# /proc/sys/dev/wifi0/ is left out: the radio start script writes its entries,
+# and tests of its readers stage the ones they read.
