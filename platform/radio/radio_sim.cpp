@@ -102,9 +102,12 @@ bool load(state &st) {
 }
 
 // Writes key=value into the state file: the line of the key is replaced, or
-// the line is added at the end. Comments and order stay.
+// the line is added at the end. Comments and order stay. Writers of several
+// processes take turns on a lock file beside it.
 void record(const std::string &key, const std::string &value) {
   std::string path = platform::path(kStateFile);
+  int lock = ::open((path + ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
   std::vector<std::string> lines = read_lines(path);
   bool done = false;
   for (std::string &raw : lines) {
@@ -120,9 +123,11 @@ void record(const std::string &key, const std::string &value) {
   if (!done) lines.push_back(key + "=" + value);
   std::string tmp = path + ".new";
   FILE *f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return;
-  for (const std::string &l : lines) std::fprintf(f, "%s\n", l.c_str());
-  if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
+  if (f != nullptr) {
+    for (const std::string &l : lines) std::fprintf(f, "%s\n", l.c_str());
+    if (std::fclose(f) == 0) std::rename(tmp.c_str(), path.c_str());
+  }
+  if (lock >= 0) ::close(lock);
 }
 
 void journal(const std::string &line) {
