@@ -3,7 +3,9 @@
 // state file /sim/radio/state under the device root declares, from that
 // file; every request it answers is appended to /sim/radio/requests, and
 // requests that set something also write what they set into the state file.
-// Requests for other interfaces, and all other requests, go to the kernel.
+// Interface flags (SIOCGIFFLAGS, SIOCSIFFLAGS) are answered only when the
+// state gives them. Requests for other interfaces, and all other requests,
+// go to the kernel.
 // See docs/simulated-radio.md.
 #include "platform/ioctl_seam.h"
 #include "platform/paths.h"
@@ -382,6 +384,21 @@ int set_chanlist(request &r) {
   return 0;
 }
 
+// SIOCGIFFLAGS and SIOCSIFFLAGS, for an interface whose state gives its
+// flags (ifflags): programs run without a kernel link of that name.
+int gifflags(request &r) {
+  r.ifr()->ifr_flags = static_cast<short>(r.number("ifflags", 0));
+  return 0;
+}
+
+int sifflags(request &r) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(static_cast<unsigned short>(r.ifr()->ifr_flags)));
+  r.note = text;
+  record(r.ifname + ".ifflags", text);
+  return 0;
+}
+
 struct request_kind {
   unsigned long number;
   const char *name;
@@ -404,10 +421,13 @@ const request_kind kRequests[] = {
     {SIOCIWFIRSTPRIV + 2, "IEEE80211_IOCTL_SETMODE", setmode},
     {SIOCIWFIRSTPRIV + 13, "IEEE80211_IOCTL_GETCHANINFO", getchaninfo},
     {SIOCDEVPRIVATE + 3, "SIOCDEVPRIVATE+3", set_chanlist},
+    {SIOCGIFFLAGS, "SIOCGIFFLAGS", gifflags},
+    {SIOCSIFFLAGS, "SIOCSIFFLAGS", sifflags},
 };
 
 bool wireless_range(unsigned long n) { return n >= SIOCIWFIRST && n <= SIOCIWLASTPRIV; }
 bool private_range(unsigned long n) { return n >= SIOCDEVPRIVATE && n <= SIOCDEVPRIVATE + 15; }
+bool flags_request(unsigned long n) { return n == SIOCGIFFLAGS || n == SIOCSIFFLAGS; }
 
 std::string request_name(unsigned long n) {
   for (const request_kind &k : kRequests)
@@ -419,7 +439,8 @@ std::string request_name(unsigned long n) {
 }
 
 bool answer(int fd, unsigned long number, void *arg, int *result) {
-  if (!wireless_range(number) && !private_range(number) && number != SIOCETHTOOL) return false;
+  if (!wireless_range(number) && !private_range(number) && number != SIOCETHTOOL && !flags_request(number))
+    return false;
   const char *root = std::getenv("DEVICE_ROOT");
   if (root == nullptr || *root != '/' || arg == nullptr || fd < 0) return false;
   char name[IFNAMSIZ + 1];
@@ -427,6 +448,8 @@ bool answer(int fd, unsigned long number, void *arg, int *result) {
   name[IFNAMSIZ] = '\0';
   state st;
   if (!load(st) || !st.declared(name)) return false;
+  // Interface flags are the kernel's unless the state gives them.
+  if (flags_request(number) && st.find(std::string(name) + ".ifflags") == nullptr) return false;
 
   request r{st, name, arg, {}};
   std::string rname = request_name(number);

@@ -10,6 +10,9 @@ cat >"$ROOT/sim/radio/state" <<'STATE'
 # Simulated radio driver state (docs/simulated-radio.md).
 interfaces=ath0 wifi0
 
+# Flags of ath0 (up, broadcast, running, multicast): programs here run without
+# a kernel link of that name. Remove the key to use a kernel link's flags.
+ath0.ifflags=0x1043
 ath0.protocol=IEEE 802.11a
 ath0.essid=device-link
 ath0.mode=Managed

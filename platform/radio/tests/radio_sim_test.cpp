@@ -164,6 +164,24 @@ TEST_F(RadioSim, SetRequestsAreRecordedInTheState) {
   EXPECT_EQ(state.find("setmode=11g"), std::string::npos) << state;
 }
 
+TEST_F(RadioSim, InterfaceFlagsWhenTheStateGivesThem) {
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "ath0");
+  EXPECT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), -1);  // not given: the kernel has no ath0
+  g_root->write("/sim/radio/state", std::string(kState) + "ath0.ifflags=0x1043\n");
+  ASSERT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_flags, 0x1043);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+  ASSERT_EQ(::ioctl(fd_, SIOCSIFFLAGS, &ifr), 0);
+  ifr.ifr_flags = 0;
+  ASSERT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_flags, 0x1042);
+  EXPECT_EQ(journal(), "ath0 SIOCGIFFLAGS\nath0 SIOCSIFFLAGS 0x1042\nath0 SIOCGIFFLAGS\n");
+  std::strcpy(ifr.ifr_name, "lo");
+  ASSERT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), 0);
+  EXPECT_TRUE(ifr.ifr_flags & IFF_LOOPBACK);
+}
+
 TEST_F(RadioSim, UnknownPrivateRequestsAreNotSupported) {
   iwreq w = request("ath0");
   EXPECT_EQ(::ioctl(fd_, SIOCIWFIRSTPRIV + 30, &w), -1);
