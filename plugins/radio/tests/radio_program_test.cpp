@@ -105,8 +105,9 @@ TEST(RadioProgram, SwitchedOffRadioWritesNothing) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_FALSE(root.has("/etc/sysinit/radio.conf"));
   EXPECT_FALSE(root.has("/etc/atheros.conf"));
-  if (root.has("/etc/startup.list"))
+  if (root.has("/etc/startup.list")) {
     EXPECT_EQ(("\n" + root.read("/etc/startup.list")).find("\nradio\n"), std::string::npos);
+  }
 }
 
 // The radio is also set up in the boot's init mode.
