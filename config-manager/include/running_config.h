@@ -1,0 +1,43 @@
+// The running configuration: the file through which every other program reads
+// the configuration of a type, and the commands of tessera that change it
+// (-m merge, -o overwrite, -w write to flash).
+//
+//   type      file
+//   active    /tmp/system.cfg       (rewritten here)
+//   backup    /tmp/system.cfg.bak   (rewritten here)
+//   default   /usr/etc/system.cfg   (the firmware's factory default; never written)
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cfg_ctx;
+struct blob;
+
+// The configuration types, numbered as the flash store numbers them.
+#define RUNNING_TYPE_ACTIVE 1
+#define RUNNING_TYPE_BACKUP 2
+#define RUNNING_TYPE_DEFAULT 3
+
+// The fixed device path of the file of a type, or null for an unknown type.
+const char *config_path_of_type(int type);
+
+// Rewrites the running file of the active or backup type with the store's
+// dump, in place: the file is locked exclusively (readers hold a shared lock)
+// before it is truncated, and a write that fails puts the old text back before
+// the lock is released, so a reader sees the old or the new text, never a part.
+// A symbolic link at the path is not followed. Returns the dump's number of
+// entries, or -1 (always -1 for the default type).
+int save_running_config(struct cfg_ctx *store, int type);
+
+// A new store read from the file at path (used as given), or null.
+struct cfg_ctx *cfg_load_file(const char *path);
+
+// A new store read from a flash block's bytes, or null when the block is not
+// valid or holds no readable text.
+struct cfg_ctx *cfg_from_blob(const struct blob *b);
+
+#ifdef __cplusplus
+}
+#endif
