@@ -1,0 +1,50 @@
+// Helpers shared by the store's sources; hidden from the library's users.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "paramdb.h"
+
+namespace paramdb {
+
+// The longest key a formatted lookup can name, and its buffer.
+constexpr size_t kKeyBuffer = 256;
+
+// Current library log level (cfg_log_level).
+int log_level();
+
+// Key order of the sorted index: one dotted component at a time; two
+// components that both begin with a digit and differ in length sort by
+// length (so "2" before "10"); otherwise bytes, then length.
+// Negative, 0 or positive like strcmp.
+int key_compare(const char *a, const char *b);
+// The same rule against a prefix: 0 when the key lies in the prefix group
+// (all of the prefix's components, then at least one more), negative when it
+// sorts before the group (including the prefix itself), positive after it.
+int prefix_compare(const char *key, const char *prefix);
+
+// Raw hash of a key (before the modulus).
+uint32_t key_hash(const char *key);
+// The entry of a key, or null; never grows the table, changes no count.
+struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t raw_hash);
+// Takes a key out (its slot becomes a removal marker); 1 when it was there.
+int hashtable_remove(struct cfg_hashtable *t, const char *key);
+// The marker left in a slot whose key was removed.
+extern struct cfg_entry removed_slot;
+
+// Formats a key into buf (kKeyBuffer bytes). Returns its length, or -1 when
+// the format is null or the key is too long (logged as truncated).
+int format_key(char *buf, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// The entry of a formatted key, counted as a lookup; null when absent.
+struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, size_t len);
+
+// Position of a keyed entry in the sorted index, or -1.
+int index_position(const cfg_ctx *ctx, const struct cfg_entry *e);
+// Removes a keyed entry's key and value (the entry stays with its comment).
+void remove_entry(cfg_ctx *ctx, struct cfg_entry *e);
+// Replaces an entry's value with a copy of text; false without memory.
+bool replace_value(struct cfg_entry *e, const char *text);
+
+}  // namespace paramdb
