@@ -14,6 +14,7 @@ extern "C" {
 
 struct cfg_ctx;
 struct blob;
+struct blockset;
 
 // The configuration types, numbered as the flash store numbers them.
 #define RUNNING_TYPE_ACTIVE 1
@@ -37,6 +38,27 @@ struct cfg_ctx *cfg_load_file(const char *path);
 // A new store read from a flash block's bytes, or null when the block is not
 // valid or holds no readable text.
 struct cfg_ctx *cfg_from_blob(const struct blob *b);
+
+// The commands, for the type chosen with -t and the block set read for it.
+// Each returns 0, or -1 when its file could not be read, the running file
+// could not be rewritten or the set could not be written; a failure changes
+// neither the running file nor flash.
+//
+// tessera -m: merges the merge file (used as given) into *store, starting
+// from an empty store when *store is null, rewrites the running file of the
+// type (none for default) and stores the file of the type, read back whole,
+// as the set's config block in flash (for default: the factory default text,
+// as the newest active set).
+int merge_command(struct cfg_ctx **store, const char *merge_file, int type, struct blockset *set);
+
+// tessera -o: replaces *store by the store read from file (used as given),
+// then as merge_command. A file that cannot be read leaves *store, the
+// running file and flash as they are.
+int overwrite_command(struct cfg_ctx **store, const char *file, int type, struct blockset *set);
+
+// tessera -w: stores the file of the type, read whole, as the set's config
+// block in flash.
+int write_command(int type, struct blockset *set);
 
 #ifdef __cplusplus
 }
