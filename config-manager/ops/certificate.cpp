@@ -2,6 +2,7 @@
 #include "certificate.h"
 
 #include "jotter.h"
+#include "mtd_index.h"
 #include "platform/paths.h"
 
 #include <cerrno>
@@ -18,8 +19,6 @@
 #ifndef TESSERA_DEFAULT_CERT
 #error "TESSERA_DEFAULT_CERT (the default certificate's device path) must be set by the build"
 #endif
-
-extern "C" int mtd_index_by_name(const char *name);
 
 namespace {
 

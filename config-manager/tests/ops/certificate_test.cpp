@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"HugeLength", boot_partition(record(kFactory, 0xffffffffu, 0x12345678, crc_of(kFactory))), "4096",
                   "\tLen: 4294967295\n"},
         BadRecord{"EmptyRecord", boot_partition(record("", 0, 0x12345678, 0)), "4096", "\tLen: 0\n"},
-        BadRecord{"ShortPartition", std::string(4096, '\xff') + "\x00\x00", "2", nullptr},
+        BadRecord{"ShortPartition", std::string(4096, '\xff') + std::string(2, '\0'), "2", nullptr},
         BadRecord{"PartitionEndsAtTheRecord", std::string(4096, '\xff'), "0", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
