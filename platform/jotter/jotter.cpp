@@ -46,7 +46,7 @@ void emit(int level, std::string text) {
   }
 }
 
-std::string format(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string format(const char *fmt, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
