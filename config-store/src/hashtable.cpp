@@ -40,32 +40,63 @@ uint32_t prime_at_or_above(uint32_t n) {
   }
 }
 
-inline bool holds(const struct cfg_entry *e, const char *key) {
-  return e != &removed_slot && strcmp(e->key, key) == 0;
+// The slot array carries, after its size entry pointers, the raw hash of
+// each slot's key: probes compare hashes first and the key text only when
+// they agree, which keeps long probe chains of similar keys cheap.
+struct cfg_entry **alloc_slots(uint32_t size) {
+  return static_cast<struct cfg_entry **>(calloc(size, sizeof(struct cfg_entry *) + sizeof(uint32_t)));
+}
+
+// Steps linearly from slot i over occupied slots that cannot be the end of
+// a probe for a key of hash h (live, other hash), at most *left of them and
+// not past the end of the array; returns the first slot that needs a look.
+// Four slots at a time: long runs of occupied slots are common with this
+// hash, and the test per slot is all that it costs.
+inline uint32_t skip_run(struct cfg_entry *const *slots, const uint32_t *hashes, uint32_t i, uint32_t end,
+                         uint32_t h, uint32_t *left) {
+  const struct cfg_entry *removed = &removed_slot;
+  while (*left >= 4 && i + 4 < end) {
+    // Bitwise, not short-circuit: no branch per slot.
+    unsigned stop = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      stop |= static_cast<unsigned>(slots[i + k] == nullptr) | static_cast<unsigned>(slots[i + k] == removed) |
+              static_cast<unsigned>(hashes[i + k] == h);
+    if (stop) break;
+    i += 4;
+    *left -= 4;
+  }
+  return i;
 }
 
 // The slot of key: where it is, else the first removal marker or empty slot
 // on its probe path. The probe visits every slot at most once more than the
 // table size, so a full table cannot make it loop. *found tells which.
 struct cfg_entry **probe(struct cfg_entry **slots, uint32_t size, const char *key, uint32_t h, bool *found) {
+  const uint32_t *hashes = reinterpret_cast<const uint32_t *>(slots + size);
   struct cfg_entry **reuse = nullptr;
   uint32_t i = h % size;
-  for (uint32_t n = 0; n <= size; ++n) {
+  uint32_t left = size + 1;  // probes still allowed
+  bool linear = false;
+  while (left > 0) {
+    if (linear && reuse == nullptr) i = skip_run(slots, hashes, i, size, h, &left);
+    if (left == 0) break;
     struct cfg_entry *e = slots[i];
+    --left;
     if (e == nullptr) {
       *found = false;
       return reuse ? reuse : &slots[i];
     }
     if (e == &removed_slot) {
       if (reuse == nullptr) reuse = &slots[i];
-    } else if (strcmp(e->key, key) == 0) {
+    } else if (hashes[i] == h && strcmp(e->key, key) == 0) {
       *found = true;
       return &slots[i];
     }
-    if (n == 0) {
-      i = h % (size - 4);
-    } else if (++i == size) {
-      i = 0;
+    if (!linear && left == size) {
+      i = h % (size - 4);  // the first collision
+    } else {
+      linear = true;
+      if (++i == size) i = 0;
     }
   }
   *found = false;
@@ -75,18 +106,28 @@ struct cfg_entry **probe(struct cfg_entry **slots, uint32_t size, const char *ke
 // Moves every live entry into a new slot array of new_size. False (table
 // unchanged) when memory fails or the entries would not fit.
 bool rehash(struct cfg_hashtable *t, uint32_t new_size) {
+  const uint32_t *old_hashes = hashtable_hashes(t);
   uint32_t live = 0;
   for (uint32_t i = 0; i < t->size; ++i)
     if (t->slots[i] != nullptr && t->slots[i] != &removed_slot) ++live;
   if (!(live < 0.75 * new_size)) return false;
-  auto **slots = static_cast<struct cfg_entry **>(calloc(new_size, sizeof(struct cfg_entry *)));
+  struct cfg_entry **slots = alloc_slots(new_size);
   if (slots == nullptr) return false;
+  uint32_t *hashes = reinterpret_cast<uint32_t *>(slots + new_size);
   for (uint32_t i = 0; i < t->size; ++i) {
     struct cfg_entry *e = t->slots[i];
     if (e == nullptr || e == &removed_slot) continue;
-    bool found;
-    struct cfg_entry **s = probe(slots, new_size, e->key, key_hash(e->key), &found);
-    *s = e;  // never null: the new array has room for every entry
+    // Keys are unique: the entry goes to the first empty slot of its probe
+    // sequence, with no key to compare.
+    uint32_t h = old_hashes[i];
+    uint32_t j = h % new_size;
+    if (slots[j] != nullptr) {
+      j = h % (new_size - 4);
+      while (slots[j] != nullptr)
+        if (++j == new_size) j = 0;
+    }
+    slots[j] = e;
+    hashes[j] = h;
   }
   free(t->slots);
   t->slots = slots;
@@ -111,15 +152,22 @@ uint32_t key_hash(const char *key) {
 struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t h) {
   uint32_t size = t->size;
   struct cfg_entry *const *slots = t->slots;
+  const uint32_t *hashes = hashtable_hashes(t);
   uint32_t i = h % size;
-  for (uint32_t n = 0; n <= size; ++n) {
+  uint32_t left = size + 1;
+  bool linear = false;
+  while (left > 0) {
+    if (linear) i = skip_run(slots, hashes, i, size, h, &left);
+    if (left == 0) break;
     struct cfg_entry *e = slots[i];
+    --left;
     if (e == nullptr) return nullptr;
-    if (holds(e, key)) return e;
-    if (n == 0) {
+    if (hashes[i] == h && e != &removed_slot && strcmp(e->key, key) == 0) return e;
+    if (!linear && left == size) {
       i = h % (size - 4);
-    } else if (++i == size) {
-      i = 0;
+    } else {
+      linear = true;
+      if (++i == size) i = 0;
     }
   }
   return nullptr;
@@ -144,7 +192,7 @@ DEVICE_EXPORT struct cfg_hashtable *cfg_hashtable_create(uint32_t n) {
   if (t == nullptr) return nullptr;
   t->size = prime_at_or_above(n);
   t->used = 0;
-  t->slots = static_cast<struct cfg_entry **>(calloc(t->size, sizeof *t->slots));
+  t->slots = alloc_slots(t->size);
   if (t->slots == nullptr) {
     free(t);
     return nullptr;
@@ -160,6 +208,17 @@ DEVICE_EXPORT void cfg_hashtable_free(struct cfg_hashtable *t) {
 
 DEVICE_EXPORT struct cfg_entry **cfg_hashtable_addr(struct cfg_hashtable *t, const char *key) {
   if (t == nullptr || key == nullptr) return nullptr;
+  bool found;
+  return hashtable_claim(t, key, key_hash(key), &found);
+}
+
+}  // extern "C"
+
+namespace paramdb {
+
+uint32_t *hashtable_hashes(const struct cfg_hashtable *t) { return reinterpret_cast<uint32_t *>(t->slots + t->size); }
+
+struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uint32_t h, bool *found) {
   if (t->used > 0.75 * t->size) {
     uint32_t live = 0;
     for (uint32_t i = 0; i < t->size; ++i)
@@ -172,10 +231,12 @@ DEVICE_EXPORT struct cfg_entry **cfg_hashtable_addr(struct cfg_hashtable *t, con
       rehash(t, prime_at_or_above(static_cast<uint32_t>(1.5 * t->size)));
     }
   }
-  bool found;
-  struct cfg_entry **s = probe(t->slots, t->size, key, key_hash(key), &found);
-  if (s != nullptr && !found && *s == nullptr) ++t->used;
+  struct cfg_entry **s = probe(t->slots, t->size, key, h, found);
+  if (s != nullptr && !*found) {
+    if (*s == nullptr) ++t->used;
+    hashtable_hashes(t)[s - t->slots] = h;
+  }
   return s;
 }
 
-}  // extern "C"
+}  // namespace paramdb

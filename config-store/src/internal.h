@@ -20,6 +20,8 @@ int log_level();
 // length (so "2" before "10"); otherwise bytes, then length.
 // Negative, 0 or positive like strcmp.
 int key_compare(const char *a, const char *b);
+// The same for keys of known lengths (faster on long shared prefixes).
+int key_compare_len(const char *a, size_t la, const char *b, size_t lb);
 // The same rule against a prefix: 0 when the key lies in the prefix group
 // (all of the prefix's components, then at least one more), negative when it
 // sorts before the group (including the prefix itself), positive after it.
@@ -29,6 +31,12 @@ int prefix_compare(const char *key, const char *prefix);
 uint32_t key_hash(const char *key);
 // The entry of a key, or null; never grows the table, changes no count.
 struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t raw_hash);
+// For insertion: grows the table when needed, then the slot of the key (raw
+// hash h): *found when it holds the key already, else an empty slot (counted
+// as used) that the caller must fill with the key's entry. Null when full.
+struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uint32_t h, bool *found);
+// The raw hash of each slot's key, after the slot array.
+uint32_t *hashtable_hashes(const struct cfg_hashtable *t);
 // Takes a key out (its slot becomes a removal marker); 1 when it was there.
 int hashtable_remove(struct cfg_hashtable *t, const char *key);
 // The marker left in a slot whose key was removed.

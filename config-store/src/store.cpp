@@ -28,27 +28,6 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Compares keys from the start of a component onwards.
-int compare_components(const char *a, const char *b) {
-  for (;;) {
-    const char *ea = a;
-    while (*ea != '\0' && *ea != '.') ++ea;
-    const char *eb = b;
-    while (*eb != '\0' && *eb != '.') ++eb;
-    size_t la = static_cast<size_t>(ea - a), lb = static_cast<size_t>(eb - b);
-    if (la != lb && is_digit(*a) && is_digit(*b)) return la < lb ? -1 : 1;
-    int c = memcmp(a, b, la < lb ? la : lb);
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (la != lb) return la < lb ? -1 : 1;
-    bool end_a = *ea == '\0', end_b = *eb == '\0';
-    if (end_a && end_b) return 0;
-    if (end_a) return -1;
-    if (end_b) return 1;
-    a = ea + 1;
-    b = eb + 1;
-  }
-}
-
 // Growing text of pending comment lines.
 struct Pending {
   char *data = nullptr;
@@ -136,16 +115,16 @@ int add_entry(cfg_ctx *ctx, const char *kb, const char *ke, const char *vb, cons
     e->value = e->key + klen + 1;
     memcpy(e->value, vb, vlen);
     e->value[vlen] = '\0';
-    uint32_t h = key_hash(e->key);
-    if (hashtable_lookup(ctx->hash, e->key, h) != nullptr) {
-      log_message(g_log_level, "Duplicate key: %s=%s\n", e->key, e->value);
-      free(e);
-      return 0;
-    }
-    struct cfg_entry **slot = cfg_hashtable_addr(ctx->hash, e->key);
+    bool found;
+    struct cfg_entry **slot = hashtable_claim(ctx->hash, e->key, key_hash(e->key), &found);
     if (slot == nullptr) {
       free(e);
       return -1;
+    }
+    if (found) {
+      log_message(g_log_level, "Duplicate key: %s=%s\n", e->key, e->value);
+      free(e);
+      return 0;
     }
     e->comment = nullptr;
     if (comment != nullptr) {
@@ -192,14 +171,30 @@ bool rebuild_index(cfg_ctx *ctx) {
   for (struct list_node *p = ctx->entries.next; p != &ctx->entries; p = p->next)
     if (list_entry(p, struct cfg_entry, link)->key != nullptr) ++n;
   if (!reserve_index(ctx, n)) return false;
+  // Sorted as (key, entry) pairs, so that comparisons need not reach into
+  // the entries; a text that is in key order already is only checked.
+  struct Sortable {
+    const char *key;
+    size_t len;
+    struct cfg_entry *entry;
+  };
+  auto *v = static_cast<Sortable *>(malloc((n ? n : 1) * sizeof(Sortable)));
+  if (v == nullptr) return false;
   uint32_t i = 0;
+  bool in_order = true;
   for (struct list_node *p = ctx->entries.next; p != &ctx->entries; p = p->next) {
     struct cfg_entry *e = list_entry(p, struct cfg_entry, link);
-    if (e->key != nullptr) ctx->index[i++] = e;
+    if (e->key == nullptr) continue;
+    size_t len = strlen(e->key);
+    if (in_order && i > 0 && key_compare_len(v[i - 1].key, v[i - 1].len, e->key, len) > 0) in_order = false;
+    v[i++] = {e->key, len, e};
   }
   // Keys are unique and the order is total, so any sort gives the same index.
-  std::sort(ctx->index, ctx->index + n,
-            [](const struct cfg_entry *a, const struct cfg_entry *b) { return key_compare(a->key, b->key) < 0; });
+  if (!in_order)
+    std::sort(v, v + n,
+              [](const Sortable &a, const Sortable &b) { return key_compare_len(a.key, a.len, b.key, b.len) < 0; });
+  for (i = 0; i < n; ++i) ctx->index[i] = v[i].entry;
+  free(v);
   ctx->keyed_count = n;
   return true;
 }
@@ -238,14 +233,71 @@ bool key_value_acceptable(const char *key, const char *value) {
 int log_level() { return g_log_level; }
 
 int key_compare(const char *a, const char *b) {
-  // Skip the common leading components in one pass.
+  const auto *p = reinterpret_cast<const unsigned char *>(a);
+  const auto *q = reinterpret_cast<const unsigned char *>(b);
+  // Skip the common bytes, remembering where the component that holds the
+  // first difference starts (the same place in both keys).
   size_t i = 0, start = 0;
-  while (a[i] == b[i]) {
-    if (a[i] == '\0') return 0;
-    if (a[i] == '.') start = i + 1;
+  while (p[i] == q[i]) {
+    if (p[i] == '\0') return 0;
+    if (p[i] == '.') start = i + 1;
     ++i;
   }
-  return compare_components(a + start, b + start);
+  unsigned char ca = p[i], cb = q[i];
+  bool end_a = ca == '\0' || ca == '.', end_b = cb == '\0' || cb == '.';
+  if (end_a || end_b) {
+    // A component that ends here is the shorter one and sorts first; when
+    // both end, the key that ends sorts before the one that goes on.
+    if (end_a && end_b) return ca < cb ? -1 : 1;
+    return end_a ? -1 : 1;
+  }
+  if (is_digit(static_cast<char>(p[start])) && is_digit(static_cast<char>(q[start]))) {
+    // Two numbers: the shorter one first ("2" before "10").
+    size_t ea = i, eb = i;
+    while (p[ea] != '\0' && p[ea] != '.') ++ea;
+    while (q[eb] != '\0' && q[eb] != '.') ++eb;
+    if (ea != eb) return ea < eb ? -1 : 1;
+  }
+  return ca < cb ? -1 : 1;
+}
+
+int key_compare_len(const char *a, size_t la, const char *b, size_t lb) {
+  // The first difference, eight bytes at a time (both texts are at least
+  // that long there), then byte by byte.
+  size_t n = la < lb ? la : lb, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      i += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#else
+      i += static_cast<size_t>(__builtin_clzll(x ^ y)) / 8;
+#endif
+      goto differ;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n && la == lb) return 0;
+differ:
+  const auto *p = reinterpret_cast<const unsigned char *>(a);
+  const auto *q = reinterpret_cast<const unsigned char *>(b);
+  size_t start = i;
+  while (start > 0 && p[start - 1] != '.') --start;
+  unsigned char ca = p[i], cb = q[i];  // a terminator at the end of either
+  bool end_a = ca == '\0' || ca == '.', end_b = cb == '\0' || cb == '.';
+  if (end_a || end_b) {
+    if (end_a && end_b) return ca < cb ? -1 : 1;
+    return end_a ? -1 : 1;
+  }
+  if (is_digit(static_cast<char>(p[start])) && is_digit(static_cast<char>(q[start]))) {
+    size_t ea = i, eb = i;
+    while (p[ea] != '\0' && p[ea] != '.') ++ea;
+    while (q[eb] != '\0' && q[eb] != '.') ++eb;
+    if (ea != eb) return ea < eb ? -1 : 1;
+  }
+  return ca < cb ? -1 : 1;
 }
 
 int prefix_compare(const char *key, const char *prefix) {

@@ -175,7 +175,10 @@ TEST(ParamdbHashTable, AddingAndRemovingDoesNotGrowWithoutEnd) {
 TEST(ParamdbHashTable, FullTableEndsTheProbe) {
   Table t(cfg_hashtable_create(5));
   Keys keys({"a", "b", "c", "d", "e"});
-  for (size_t i = 0; i < 5; ++i) t->slots[i] = &keys.entries[i];
+  for (size_t i = 0; i < 5; ++i) {
+    t->slots[i] = &keys.entries[i];
+    paramdb::hashtable_hashes(t.get())[i] = paramdb::key_hash(keys.texts[i].c_str());
+  }
   t->used = 5;
   EXPECT_EQ(lookup(t.get(), "absent"), nullptr);
   EXPECT_EQ(lookup(t.get(), "c"), &keys.entries[2]);
