@@ -8,18 +8,13 @@
 //   default   /usr/etc/system.cfg   (the firmware's factory default; never written)
 #pragma once
 
+#include "flash_store.h"  // the configuration types CFG_TYPE_ACTIVE, _BACKUP, _DEFAULT
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct cfg_ctx;
-struct blob;
-struct blockset;
-
-// The configuration types, numbered as the flash store numbers them.
-#define RUNNING_TYPE_ACTIVE 1
-#define RUNNING_TYPE_BACKUP 2
-#define RUNNING_TYPE_DEFAULT 3
 
 // The fixed device path of the file of a type, or null for an unknown type.
 const char *config_path_of_type(int type);

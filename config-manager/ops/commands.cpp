@@ -38,7 +38,7 @@ int store_file_of_type(int type, blockset *set) {
 int publish(cfg_ctx *store, int type, blockset *set) {
   // A running file that could not be rewritten still holds the old text:
   // nothing changed, and flash is left alone.
-  if (type != RUNNING_TYPE_DEFAULT && save_running_config(store, type) < 0) return -1;
+  if (type != CFG_TYPE_DEFAULT && save_running_config(store, type) < 0) return -1;
   return store_file_of_type(type, set);
 }
 

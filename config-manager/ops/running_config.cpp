@@ -67,15 +67,15 @@ bool read_whole(int fd, std::string &out) {
 
 extern "C" const char *config_path_of_type(int type) {
   switch (type) {
-    case RUNNING_TYPE_ACTIVE: return "/tmp/system.cfg";
-    case RUNNING_TYPE_BACKUP: return "/tmp/system.cfg.bak";
-    case RUNNING_TYPE_DEFAULT: return "/usr/etc/system.cfg";
+    case CFG_TYPE_ACTIVE: return "/tmp/system.cfg";
+    case CFG_TYPE_BACKUP: return "/tmp/system.cfg.bak";
+    case CFG_TYPE_DEFAULT: return "/usr/etc/system.cfg";
     default: return nullptr;
   }
 }
 
 extern "C" int save_running_config(cfg_ctx *store, int type) {
-  if (type != RUNNING_TYPE_ACTIVE && type != RUNNING_TYPE_BACKUP) return -1;
+  if (type != CFG_TYPE_ACTIVE && type != CFG_TYPE_BACKUP) return -1;
   const std::string path = platform::path(config_path_of_type(type));
 
   // The dump is made before the file is touched: a store that cannot be

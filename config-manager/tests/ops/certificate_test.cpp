@@ -58,7 +58,7 @@ class Certificate : public ::testing::Test {
  protected:
   void SetUp() override {
     root();
-    ops_test::remove(kTarget);
+    ops_test::remove_fixed(kTarget);
     root().write("/proc/mtd", kProcMtd);
   }
 };
@@ -163,7 +163,7 @@ TEST_F(Certificate, SymbolicLinkAtTheTargetNotFollowed) {
 TEST_F(Certificate, NothingToInstallFails) {
   root().write("/proc/mtd", "dev:    size   erasesize  name\n");
   std::string saved = root().read(kDefault);
-  ops_test::remove(kDefault);
+  ops_test::remove_fixed(kDefault);
   EXPECT_EQ(install_device_certificate(), -1);
   root().write(kDefault, saved);
   EXPECT_FALSE(root().has(kTarget));

@@ -17,8 +17,8 @@ class Commands : public ::testing::Test {
   void SetUp() override {
     root();
     check_device();
-    remove("/tmp/system.cfg");
-    remove("/tmp/system.cfg.bak");
+    remove_fixed("/tmp/system.cfg");
+    remove_fixed("/tmp/system.cfg.bak");
     Set backup(5, "users.1.name=old\n", "product.model=X\n"), active(6, "users.1.name=admin\n", "product.model=X\n");
     ASSERT_EQ(write_part(0, &backup.s), 0);
     ASSERT_EQ(write_part(1, &active.s), 0);

@@ -7,6 +7,7 @@
 #include "ops_root.h"
 
 #include <cstring>
+#include <zlib.h>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,11 @@ struct ReadSet {
   uint32_t generation() const { return blockset_generation(&s); }
 };
 
-// The raw bytes of the store's device file.
-inline std::string flash_bytes() { return root().read(CFG_DEVICE); }
+// A digest of the store's device file, to tell whether it changed.
+inline std::string flash_bytes() {
+  std::string raw = root().read(CFG_DEVICE);
+  return std::to_string(raw.size()) + ":" +
+         std::to_string(::crc32(0, reinterpret_cast<const Bytef *>(raw.data()), static_cast<uInt>(raw.size())));
+}
 
 }  // namespace ops_test

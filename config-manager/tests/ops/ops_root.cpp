@@ -17,7 +17,7 @@ const harness::StagedRoot &root() {
   return staged.root;
 }
 
-void remove(const std::string &fixed) {
+void remove_fixed(const std::string &fixed) {
   std::error_code ec;
   std::filesystem::remove_all(root() / fixed, ec);
 }

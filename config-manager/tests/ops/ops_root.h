@@ -12,7 +12,7 @@ namespace ops_test {
 const harness::StagedRoot &root();
 
 // Removes a fixed path under the root, whatever it is.
-void remove(const std::string &fixed);
+void remove_fixed(const std::string &fixed);
 
 // A fresh temporary directory for files a user would name on a command line.
 std::string scratch_dir();

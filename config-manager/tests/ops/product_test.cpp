@@ -93,8 +93,8 @@ TEST_F(Product, StoreOfAnEmptyOrMissingFileChangesNothing) {
 
 TEST_F(Product, StoreNeedsBothSets) {
   // A blank store holds no readable set.
-  std::string blank(flash_bytes().size(), '\0');
-  root().write(CFG_DEVICE, blank);
+  root().write(CFG_DEVICE, std::string(root().read(CFG_DEVICE).size(), '\0'));
+  const std::string blank = flash_bytes();
   std::string file = scratch_dir() + "/new-product";
   harness::write_file(file, "product.model=NEW\n");
   EXPECT_EQ(write_product(file.c_str()), -1);

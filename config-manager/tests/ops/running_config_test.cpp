@@ -31,15 +31,15 @@ class RunningConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     root();
-    ops_test::remove("/tmp/system.cfg");
-    ops_test::remove("/tmp/system.cfg.bak");
+    ops_test::remove_fixed("/tmp/system.cfg");
+    ops_test::remove_fixed("/tmp/system.cfg.bak");
   }
 };
 
 TEST_F(RunningConfig, PathsOfTheTypes) {
-  EXPECT_STREQ(config_path_of_type(RUNNING_TYPE_ACTIVE), "/tmp/system.cfg");
-  EXPECT_STREQ(config_path_of_type(RUNNING_TYPE_BACKUP), "/tmp/system.cfg.bak");
-  EXPECT_STREQ(config_path_of_type(RUNNING_TYPE_DEFAULT), "/usr/etc/system.cfg");
+  EXPECT_STREQ(config_path_of_type(CFG_TYPE_ACTIVE), "/tmp/system.cfg");
+  EXPECT_STREQ(config_path_of_type(CFG_TYPE_BACKUP), "/tmp/system.cfg.bak");
+  EXPECT_STREQ(config_path_of_type(CFG_TYPE_DEFAULT), "/usr/etc/system.cfg");
   EXPECT_EQ(config_path_of_type(0), nullptr);
   EXPECT_EQ(config_path_of_type(4), nullptr);
 }
@@ -47,11 +47,11 @@ TEST_F(RunningConfig, PathsOfTheTypes) {
 TEST_F(RunningConfig, ActiveAndBackupWrittenDefaultNever) {
   Store s("# users\nusers.1.name=admin\nx= padded \n");
   const std::string factory = root().read("/usr/etc/system.cfg");
-  EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_ACTIVE), 2);
+  EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_ACTIVE), 2);
   EXPECT_EQ(root().read("/tmp/system.cfg"), "# users\nusers.1.name=admin\nx=padded\n");
-  EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_BACKUP), 2);
+  EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_BACKUP), 2);
   EXPECT_EQ(root().read("/tmp/system.cfg.bak"), "# users\nusers.1.name=admin\nx=padded\n");
-  EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_DEFAULT), -1);
+  EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_DEFAULT), -1);
   EXPECT_EQ(save_running_config(s.ctx, 9), -1);
   EXPECT_EQ(root().read("/usr/etc/system.cfg"), factory);
 }
@@ -59,7 +59,7 @@ TEST_F(RunningConfig, ActiveAndBackupWrittenDefaultNever) {
 TEST_F(RunningConfig, ShorterTextReplacesLongerWhole) {
   root().write("/tmp/system.cfg", std::string(10000, '#') + "\nold=1\n", 0640);
   Store s("new=2\n");
-  EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_ACTIVE), 1);
+  EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_ACTIVE), 1);
   EXPECT_EQ(root().read("/tmp/system.cfg"), "new=2\n");
   // The mode of the existing file stays as it was.
   struct stat st;
@@ -69,7 +69,7 @@ TEST_F(RunningConfig, ShorterTextReplacesLongerWhole) {
 
 TEST_F(RunningConfig, NoStoreWritesNothing) {
   root().write("/tmp/system.cfg", "old=1\n");
-  EXPECT_EQ(save_running_config(nullptr, RUNNING_TYPE_ACTIVE), -1);
+  EXPECT_EQ(save_running_config(nullptr, CFG_TYPE_ACTIVE), -1);
   EXPECT_EQ(root().read("/tmp/system.cfg"), "old=1\n");
 }
 
@@ -79,7 +79,7 @@ TEST_F(RunningConfig, PlantedSymbolicLinkIsNotFollowed) {
   ASSERT_EQ(::symlink(victim.c_str(), (root() / "/tmp/system.cfg").c_str()), 0);
   Store s("a=1\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_ACTIVE), -1);
+  EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_ACTIVE), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Cannot open config file for write (" + (root() / "/tmp/system.cfg") + ")!"),
             std::string::npos)
@@ -96,7 +96,7 @@ TEST_F(RunningConfig, ReaderHoldingTheSharedLockDelaysTheRewrite) {
   Store s("new=2\n");
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    EXPECT_EQ(save_running_config(s.ctx, RUNNING_TYPE_ACTIVE), 1);
+    EXPECT_EQ(save_running_config(s.ctx, CFG_TYPE_ACTIVE), 1);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -123,7 +123,7 @@ TEST_F(RunningConfig, FailedWriteRestoresTheOldText) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    int r = save_running_config(s.ctx, RUNNING_TYPE_ACTIVE);
+    int r = save_running_config(s.ctx, CFG_TYPE_ACTIVE);
     ::_exit(r == -1 ? 0 : 1);
   }
   int status = 0;

@@ -19,9 +19,9 @@ class SerialNoNetns : public ::testing::Test {
     REQUIRE_NETNS();
     root();
     iface_list_release();
-    ops_test::remove("/etc/serial-no");
-    ops_test::remove("/proc/net/dev");
-    ops_test::remove("/sys/bus/i2c/devices/0-0051/eeprom");
+    ops_test::remove_fixed("/etc/serial-no");
+    ops_test::remove_fixed("/proc/net/dev");
+    ops_test::remove_fixed("/sys/bus/i2c/devices/0-0051/eeprom");
   }
   void TearDown() override { iface_list_release(); }
 };

@@ -31,8 +31,8 @@ class SerialNo : public ::testing::Test {
   void SetUp() override {
     root();
     iface_list_release();
-    ops_test::remove("/etc/serial-no");
-    ops_test::remove("/sys/bus/i2c/devices/0-0051/eeprom");
+    ops_test::remove_fixed("/etc/serial-no");
+    ops_test::remove_fixed("/sys/bus/i2c/devices/0-0051/eeprom");
   }
   void TearDown() override { iface_list_release(); }
 };
@@ -89,7 +89,7 @@ TEST_F(SerialNo, ListIsKeptForTheProcess) {
   root().write("/proc/net/dev", proc_net_dev({"lo"}));
   root().write("/sys/bus/i2c/devices/0-0051/eeprom", kEepromMacs);
   const iface_list *first = get_iface_list();
-  ops_test::remove("/sys/bus/i2c/devices/0-0051/eeprom");
+  ops_test::remove_fixed("/sys/bus/i2c/devices/0-0051/eeprom");
   const iface_list *again = get_iface_list();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(first, again);
