@@ -1,6 +1,7 @@
 // /etc/serial-no: the MAC address of the first Ethernet interface.
 #include "product.h"
 
+#include "blob.h"
 #include "jotter.h"
 #include "platform/paths.h"
 
@@ -29,8 +30,6 @@ extern "C" void write_serial_no(void) {
   }
   // Without such an interface the file holds 13 zero bytes.
   const std::string path = platform::path(kSerialFile);
-  FILE *fp = std::fopen(path.c_str(), "we");
-  bool ok = fp != nullptr && std::fwrite(text, 1, kSerialLength, fp) == kSerialLength;
-  if (fp != nullptr && std::fclose(fp) != 0) ok = false;
-  if (!ok) log_message(2, "Cannot write %s\n", path.c_str());
+  blob b{reinterpret_cast<unsigned char *>(text), static_cast<uint32_t>(kSerialLength)};
+  if (write_blob(path.c_str(), &b) != 0) log_message(2, "Cannot write %s\n", path.c_str());
 }
