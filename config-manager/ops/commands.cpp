@@ -9,7 +9,11 @@
 #include "paramdb.h"
 #include "platform/paths.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,8 +23,16 @@ int store_file_of_type(int type, blockset *set) {
   const char *fixed = config_path_of_type(type);
   if (fixed == nullptr || set == nullptr) return -1;
   const std::string path = platform::path(fixed);
+  // Read back under a shared lock, like every reader: another run that is
+  // rewriting the file holds its exclusive lock until the new text is whole.
+  int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd >= 0)
+    while (::flock(lock_fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
   blob *text = nullptr;
-  if (blob_from_file(path.c_str(), &text) != 0) {
+  int read_result = lock_fd >= 0 ? blob_from_file(path.c_str(), &text) : -1;
+  if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
+  if (read_result != 0) {
     log_message_errno(1, "Cannot read configuration file %s\n", path.c_str());
     return -1;
   }

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +123,28 @@ TEST_F(Commands, WriteStoresTheRunningFile) {
   EXPECT_EQ(write_command(CFG_TYPE_ACTIVE, &set_), 0);
   EXPECT_EQ(ReadSet(CFG_TYPE_ACTIVE).config(), "edited=1\n");
   EXPECT_EQ(ReadSet(CFG_TYPE_BACKUP).config(), "users.1.name=admin\n");
+}
+
+TEST_F(Commands, WriteReadsTheRunningFileOnlyWhenNoRewriteIsUnderWay) {
+  load(CFG_TYPE_ACTIVE);
+  root().write("/tmp/system.cfg", "edited=1\n");
+  // Another run rewriting the file holds its exclusive lock.
+  int other = ::open((root() / "/tmp/system.cfg").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_EQ(write_command(CFG_TYPE_ACTIVE, &set_), 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  ASSERT_EQ(::ftruncate(other, 0), 0);
+  ASSERT_EQ(::write(other, "rewritten=2\n", 12), 12);
+  ::flock(other, LOCK_UN);
+  writer.join();
+  ::close(other);
+  EXPECT_EQ(ReadSet(CFG_TYPE_ACTIVE).config(), "rewritten=2\n");
 }
 
 TEST_F(Commands, WriteWithoutTheRunningFileFails) {
