@@ -312,6 +312,17 @@ TEST_F(TesseraTest, DefaultWithNothingToStartHalts) {
   EXPECT_NE(r.err.find("Nothing to start up. Trying default config\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("System halted. Nothing to run.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Trying backup"), std::string::npos) << r.err;
+  // The whole chain from active.
+  fs::remove(root() / "/var/record/plugins.log");
+  r = run({"-e"});
+  EXPECT_EQ(r.status, 255) << r.err;
+  size_t backup = r.err.find("Nothing to start up. Trying backup config\n");
+  size_t dflt = r.err.find("Nothing to start up. Trying default config\n");
+  size_t halt = r.err.find("System halted. Nothing to run.\n");
+  ASSERT_NE(halt, std::string::npos) << r.err;
+  EXPECT_LT(backup, dflt);
+  EXPECT_LT(dflt, halt);
+  EXPECT_EQ(calls(), (Calls{"radio init", "radio init", "radio init"}));
 }
 
 // Started through PATH, argument 0 is a bare name; the re-execution still
