@@ -25,8 +25,8 @@ namespace supplicant {
 namespace {
 
 // The drivers wpa_supplicant may be started with (-D).
-const char *const kDrivers[] = {"hostap", "prism54", "madwifi",     "atmel",   "wext",
-                                "ndiswrapper", "broadcom", "ipw2100", "bsd", "ndis", nullptr};
+const char *const kDrivers[] = {"hostap",   "prism54", "madwifi", "atmel", "wext", "ndiswrapper",
+                                "broadcom", "ipw2100", "bsd",     "ndis",  nullptr};
 
 // Longest argument text of the start line.
 constexpr size_t kMaxArguments = 8191;
@@ -95,8 +95,8 @@ void collect_devices(cfg_ctx *cfg, list_node *devices) {
     if (const char *configured = cfg_get(cfg, "wpasupplicant.device.%d.driver", n)) {
       driver = find_driver(configured);
       if (driver == nullptr)
-        log_message(2, "%s: Device '%s' has unsupported driver defined: '%s', using default.\n", kName, ifname,
-                    configured);
+        log_message(2, "%s: Device '%s' has unsupported driver defined: '%s', using default.\n", kName,
+                    ifname, configured);
     }
     device *d = new device{{nullptr, nullptr}, ifname, profile, driver, false};
     list_add_tail(&d->link, devices);
@@ -202,7 +202,8 @@ std::string script_text(cfg_ctx *cfg, list_node *devices) {
   if (quoted == nullptr) throw std::bad_alloc();
   std::string out = "plugin_start() {\n";
   char *line = nullptr;
-  const int n = asprintf(&line, "\tstart_daemon %s %s %s %s %s\n", kName, "/sbin/wpa_supplicant", "' '", "-B", quoted);
+  const int n =
+      asprintf(&line, "\tstart_daemon %s %s %s %s %s\n", kName, "/sbin/wpa_supplicant", "' '", "-B", quoted);
   free(quoted);
   if (n < 0) throw std::bad_alloc();
   out += line;

@@ -1,10 +1,11 @@
 // The supplicant plug-in's record and callbacks.
+#include "plugin.h"
+
 #include <new>
 
 #include "jotter.h"
 #include "paramdb.h"
 #include "platform/paths.h"
-#include "plugin.h"
 #include "supplicant.h"
 
 namespace {
@@ -44,11 +45,7 @@ int supplicant_run(plugin_context *ctx) {
 }
 
 const plugin_record supplicant_record = {
-    supplicant::kName,
-    "The WPA/802.1x supplicant configuration plugin",
-    190,
-    0,
-    supplicant_init,
+    supplicant::kName, "The WPA/802.1x supplicant configuration plugin", 190, 0, supplicant_init,
     supplicant_run,
 };
 

@@ -34,8 +34,8 @@ const table kKeyMgmt = {"WPA-PSK", "WPA-EAP", "IEEE8021X", "NONE", nullptr};
 const table kAuthAlg = {"OPEN", "SHARED", "LEAP", nullptr};
 const table kPairwise = {"CCMP", "TKIP", "NONE", nullptr};
 const table kGroup = {"CCMP", "TKIP", "WEP104", "WEP40", nullptr};
-const table kEap = {"MD5", "TLS", "MSCHAPV2", "PEAP", "TTLS", "GTC", "OTP", "SIM", "LEAP", "PSK", "AKA", "FAST",
-                    nullptr};
+const table kEap = {"MD5", "TLS",  "MSCHAPV2", "PEAP", "TTLS", "GTC",  "OTP",
+                    "SIM", "LEAP", "PSK",      "AKA",  "FAST", nullptr};
 const table kPhase2Auth = {"PAP", "CHAP", "MSCHAP", "MSCHAPV2", nullptr};
 const table kInnerEap = {"MD5", "TLS", "MSCHAPV2", "GTC", "OTP", "SIM", "LEAP", "PSK", "AKA", nullptr};
 
@@ -73,7 +73,9 @@ class profile_writer {
 
   std::string &text() { return out_; }
 
-  void number(const char *key, unsigned value) { append(out_, "%s=%hu%s", key, static_cast<uint16_t>(value), "\n"); }
+  void number(const char *key, unsigned value) {
+    append(out_, "%s=%hu%s", key, static_cast<uint16_t>(value), "\n");
+  }
 
   // A plain line of the text key prefix.name; true when written.
   bool plain(const std::string &prefix, const char *name, const char *key) {
@@ -168,11 +170,12 @@ class profile_writer {
     out_ += "phase1=\"";
     const uint16_t peapver = static_cast<uint16_t>(cfg_get_uint32_value(cfg_, 65535, "%s.peapver", c));
     if (peapver != 65535) append(out_, "%s=%hu%s", "peapver", peapver, " ");
-    append(out_, "%s=%hu%s", "peaplabel", static_cast<uint16_t>(cfg_get_bool_value(cfg_, 0, "%s.peaplabel", c)),
-           " ");
+    append(out_, "%s=%hu%s", "peaplabel",
+           static_cast<uint16_t>(cfg_get_bool_value(cfg_, 0, "%s.peaplabel", c)), " ");
     append(out_, "%s=%hu%s", "peap_outer_success",
            static_cast<uint16_t>(cfg_get_bool_value(cfg_, 0, "%s.peap_outer_success", c)), " ");
-    append(out_, "%s=%hu%s", "sim_min_num_chal", cfg_get_uint16_value(cfg_, 2, "%s.sim_min_num_chal", c), " ");
+    append(out_, "%s=%hu%s", "sim_min_num_chal", cfg_get_uint16_value(cfg_, 2, "%s.sim_min_num_chal", c),
+           " ");
     out_ += "\"\n";
   }
 
@@ -246,7 +249,8 @@ class profile_writer {
   // A value this format cannot hold: logged by key only, as it may be a
   // secret.
   void refused(const std::string &key) {
-    log_message(2, "%s: Value of key: %s can't be written to the profile, line left out.\n", kName, key.c_str());
+    log_message(2, "%s: Value of key: %s can't be written to the profile, line left out.\n", kName,
+                key.c_str());
   }
 
   cfg_ctx *cfg_;

@@ -40,19 +40,19 @@ void PrintTo(const BootCase &c, std::ostream *os) { *os << c.name; }
 std::vector<BootCase> boot_cases() {
   const std::string head = "start_daemon <wpasupplicant> </sbin/wpa_supplicant> < > <-B> ";
   std::vector<BootCase> c;
-  c.push_back({"TwoDevicesStartOneDaemon",
-               "wpasupplicant.timestamp=on\nwpasupplicant.verbose=3\n"
-               "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.1.profile=home\n"
-               "wpasupplicant.device.2.devname=ath1\nwpasupplicant.device.2.profile=office\n"
-               "wpasupplicant.device.2.driver=WEXT\n"
-               "wpasupplicant.profile.1.name=home\nwpasupplicant.profile.1.network.1.ssid=h\n"
-               "wpasupplicant.profile.2.name=office\nwpasupplicant.profile.2.network.1.ssid=o\n",
-               head +
-                   "<-t -d -i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf "
-                   "-D wext >\n"
-                   "words <-t> <-d> <-i> <ath0> <-c> </etc/wpasupplicant_home.conf> <-N> <-i> <ath1> <-c> "
-                   "</etc/wpasupplicant_office.conf> <-D> <wext>\n"
-                   "stop_daemon <wpasupplicant>\n"});
+  c.push_back(
+      {"TwoDevicesStartOneDaemon",
+       "wpasupplicant.timestamp=on\nwpasupplicant.verbose=3\n"
+       "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.1.profile=home\n"
+       "wpasupplicant.device.2.devname=ath1\nwpasupplicant.device.2.profile=office\n"
+       "wpasupplicant.device.2.driver=WEXT\n"
+       "wpasupplicant.profile.1.name=home\nwpasupplicant.profile.1.network.1.ssid=h\n"
+       "wpasupplicant.profile.2.name=office\nwpasupplicant.profile.2.network.1.ssid=o\n",
+       head + "<-t -d -i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf "
+              "-D wext >\n"
+              "words <-t> <-d> <-i> <ath0> <-c> </etc/wpasupplicant_home.conf> <-N> <-i> <ath1> <-c> "
+              "</etc/wpasupplicant_office.conf> <-D> <wext>\n"
+              "stop_daemon <wpasupplicant>\n"});
   c.push_back({"NoDevicesStartsWithNoArguments", "system.name=x\n",
                head + "<>\nwords\nstop_daemon <wpasupplicant>\n"});
   // Names that would add words are never used; only the valid device is.

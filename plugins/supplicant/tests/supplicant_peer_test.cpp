@@ -60,7 +60,8 @@ PeerRun run_peer_on(const harness::StagedRoot &root, const std::string &config, 
 // starting with "N." stand for wpasupplicant.profile.1.network.).
 PeerRun run_peer(const harness::StagedRoot &root, const std::string &keys, bool strip = true) {
   std::string config =
-      "wpasupplicant.device.1.devname=veth0\nwpasupplicant.device.1.profile=p\nwpasupplicant.profile.1.name=p\n";
+      "wpasupplicant.device.1.devname=veth0\nwpasupplicant.device.1.profile=p\nwpasupplicant.profile.1.name="
+      "p\n";
   for (const auto &line : supplicant_test::lines(keys))
     config += (line.rfind("N.", 0) == 0 ? "wpasupplicant.profile.1.network." + line.substr(2) : line) + "\n";
   return run_peer_on(root, config, "p", strip);
@@ -103,19 +104,23 @@ void PrintTo(const PeerCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<PeerCase> peer_cases() {
   std::vector<PeerCase> c;
-  c.push_back({"Open", "N.1.ssid=open-net\nN.1.key_mgmt.1.name=none\nN.1.auth_alg.1.name=OPEN\n", 1,
+  c.push_back({"Open",
+               "N.1.ssid=open-net\nN.1.key_mgmt.1.name=none\nN.1.auth_alg.1.name=OPEN\n",
+               1,
                {{"ssid", "open-net"}},
                {"key_mgmt: 0x4", "auth_alg: 0x1"}});
-  c.push_back({"Psk",
-               "N.1.ssid=home\nN.1.psk=correct horse battery\nN.1.proto.1.name=wpa2\n"
-               "N.1.key_mgmt.1.name=WPA-PSK\nN.1.pairwise.1.name=CCMP\nN.1.group.1.name=ccmp\nN.1.priority=5\n"
-               "N.2.ssid.hex=6f6666696365\nN.2.psk.hex=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
-               "N.2.key_mgmt.1.name=WPA-PSK\nN.2.bssid=02:00:00:00:00:01\nN.2.scan_ssid=off\n",
-               2,
-               {{"ssid", "home"}, {"ssid", "office"}},
-               {"proto: 0x2", "key_mgmt: 0x2", "pairwise: 0x10", "group: 0x10", "priority=5 (0x5)",
-                "BSSID - hexdump(len=6): 02 00 00 00 00 01", "PSK (ASCII passphrase) - hexdump_ascii(len=21): [REMOVED]",
-                "PSK - hexdump(len=32): [REMOVED]"}});
+  c.push_back(
+      {"Psk",
+       "N.1.ssid=home\nN.1.psk=correct horse battery\nN.1.proto.1.name=wpa2\n"
+       "N.1.key_mgmt.1.name=WPA-PSK\nN.1.pairwise.1.name=CCMP\nN.1.group.1.name=ccmp\nN.1.priority=5\n"
+       "N.2.ssid.hex=6f6666696365\nN.2.psk.hex="
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+       "N.2.key_mgmt.1.name=WPA-PSK\nN.2.bssid=02:00:00:00:00:01\nN.2.scan_ssid=off\n",
+       2,
+       {{"ssid", "home"}, {"ssid", "office"}},
+       {"proto: 0x2", "key_mgmt: 0x2", "pairwise: 0x10", "group: 0x10", "priority=5 (0x5)",
+        "BSSID - hexdump(len=6): 02 00 00 00 00 01",
+        "PSK (ASCII passphrase) - hexdump_ascii(len=21): [REMOVED]", "PSK - hexdump(len=32): [REMOVED]"}});
   c.push_back({"EapTlsWithCertificatePaths",
                "N.1.ssid=corp\nN.1.key_mgmt.1.name=IEEE8021X\nN.1.eap.1.name=tls\nN.1.identity=bridge-20\n"
                "N.1.ca_cert=ca.pem\nN.1.client_cert=bridge.pem\nN.1.private_key=bridge.key\n"
@@ -123,7 +128,8 @@ std::vector<PeerCase> peer_cases() {
                "N.1.eapol_flags=0\n",
                1,
                {{"ssid", "corp"}, {"identity", "bridge-20"}, {"subject_match", "/CN=radius"}},
-               {"key_mgmt: 0x8", "eapol_flags=0 (0x0)", "     2f 65 74 63 2f 70 65 72 73 69 73 74 65 6e 74 2f   /etc/persistent/",
+               {"key_mgmt: 0x8", "eapol_flags=0 (0x0)",
+                "     2f 65 74 63 2f 70 65 72 73 69 73 74 65 6e 74 2f   /etc/persistent/",
                 "     63 61 5f 63 65 72 74 2f 63 61 2e 70 65 6d         ca_cert/ca.pem  ",
                 "private_key_passwd - hexdump_ascii(len=8): [REMOVED]"}});
   c.push_back({"PeapWithPhase2",
@@ -135,15 +141,16 @@ std::vector<PeerCase> peer_cases() {
                {{"ssid", "backhaul"}, {"anonymous_identity", "anon"}},
                {"key_mgmt: 0x1", "password - hexdump_ascii(len=6): [REMOVED]",
                 "     70 65 61 70 76 65 72 3d 30 20 70 65 61 70 6c 61   peapver=0 peapla"}});
-  c.push_back({"TtlsWithPhase2",
-               "N.1.ssid=campus\nN.1.key_mgmt.1.name=WPA-EAP\nN.1.eap.1.name=TTLS\nN.1.identity=user\n"
-               "N.1.password=secret\nN.1.ca_cert=ca.pem\nN.1.phase2.auth=pap\n"
-               "N.1.phase2.autheap.1.name=MD5\nN.1.phase2.autheap.2.name=MSCHAPV2\n"
-               "N.2.ssid=campus-legacy\nN.2.key_mgmt.1.name=WPA-EAP\nN.2.eap.1.name=TTLS\nN.2.eap.2.name=PEAP\n"
-               "N.2.identity=user\nN.2.password=secret\nN.2.phase2.auth=MSCHAP\nN.2.phase2.autheap.1.name=GTC\n",
-               2,
-               {{"ssid", "campus"}, {"ssid", "campus-legacy"}},
-               {"     61 75 74 68 3d 50 41 50 20 61 75 74 68 65 61 70   auth=PAP autheap"}});
+  c.push_back(
+      {"TtlsWithPhase2",
+       "N.1.ssid=campus\nN.1.key_mgmt.1.name=WPA-EAP\nN.1.eap.1.name=TTLS\nN.1.identity=user\n"
+       "N.1.password=secret\nN.1.ca_cert=ca.pem\nN.1.phase2.auth=pap\n"
+       "N.1.phase2.autheap.1.name=MD5\nN.1.phase2.autheap.2.name=MSCHAPV2\n"
+       "N.2.ssid=campus-legacy\nN.2.key_mgmt.1.name=WPA-EAP\nN.2.eap.1.name=TTLS\nN.2.eap.2.name=PEAP\n"
+       "N.2.identity=user\nN.2.password=secret\nN.2.phase2.auth=MSCHAP\nN.2.phase2.autheap.1.name=GTC\n",
+       2,
+       {{"ssid", "campus"}, {"ssid", "campus-legacy"}},
+       {"     61 75 74 68 3d 50 41 50 20 61 75 74 68 65 61 70   auth=PAP autheap"}});
   // An SSID that cannot be quoted is written in hexadecimal; an unquotable
   // password is left out (the network still reads).
   c.push_back({"UnquotableSsidAsHex",
@@ -170,7 +177,8 @@ TEST_P(PeerTest, WpaSupplicantAcceptsTheProfile) {
     EXPECT_TRUE(shows_text(out, field, text)) << field << "=" << text << "\n" << context;
   const auto got = supplicant_test::lines(out);
   for (const auto &line : c.lines)
-    EXPECT_TRUE(std::find(got.begin(), got.end(), line) != got.end()) << "no line: " << line << "\n" << context;
+    EXPECT_TRUE(std::find(got.begin(), got.end(), line) != got.end()) << "no line: " << line << "\n"
+                                                                      << context;
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, PeerTest, ::testing::ValuesIn(peer_cases()),
@@ -181,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, PeerTest, ::testing::ValuesIn(peer_cases()),
 TEST(PeerSample, TheSampleConfigurationsProfileIsAccepted) {
   REQUIRE_NETNS();
   if (access(kSupplicant, X_OK) != 0) GTEST_SKIP() << "needs wpa_supplicant (package wpasupplicant)";
-  std::string config = harness::read_file(harness::source_dir() + "/scripts/samples/system.d/45-supplicant.cfg");
+  std::string config =
+      harness::read_file(harness::source_dir() + "/scripts/samples/system.d/45-supplicant.cfg");
   const std::string dev = "wpasupplicant.device.1.devname=ath0\n";
   ASSERT_NE(config.find(dev), std::string::npos);
   config.replace(config.find(dev), dev.size(), "wpasupplicant.device.1.devname=veth0\n");

@@ -109,11 +109,15 @@ std::vector<ProfileCase> profile_cases() {
                "P.network.1.ssid=home\nP.network.1.psk=secret passphrase\n"
                "P.network.1.proto.1.name=WPA2\nP.network.1.key_mgmt.1.name=WPA-PSK\n",
                kGlobals + "network={\nssid=\"home\"\n" + kScanPriority +
-                   "proto=WPA2 \nkey_mgmt=WPA-PSK \npsk=\"secret passphrase\"\n" + kEapolFlags + kPhases + kTail,
+                   "proto=WPA2 \nkey_mgmt=WPA-PSK \npsk=\"secret passphrase\"\n" + kEapolFlags + kPhases +
+                   kTail,
                {},
                {}});
-  c.push_back({"HexSsidOnlyIsWrittenUnquoted", "P.network.1.ssid.hex=686f6d65\n",
-               kGlobals + plain_network("ssid=686f6d65\n"), {}, {}});
+  c.push_back({"HexSsidOnlyIsWrittenUnquoted",
+               "P.network.1.ssid.hex=686f6d65\n",
+               kGlobals + plain_network("ssid=686f6d65\n"),
+               {},
+               {}});
   c.push_back({"NetworksBySsidAndHexSsidInNumberOrderEachOnce",
                "P.network.3.ssid=three\nP.network.3.ssid.hex=7468726565\n"
                "P.network.2.ssid.hex=74776f\nP.network.1.ssid=one\n"
@@ -122,59 +126,86 @@ std::vector<ProfileCase> profile_cases() {
                    plain_network("ssid=7468726565\n") + plain_network("ssid=\"ten\"\n"),
                {},
                {}});
-  c.push_back({"NoNetworksLeavesTheGlobalLines", "P.network.1.psk=x\n", kGlobals,
-               {"wpasupplicant: No networks(ssid) defined for profile 'home'."}, {}});
-  c.push_back({"GlobalSettings",
-               "P.eapol_version=2\nP.ap_scan=disabled\nP.fast_reauth=off\nP.blacklist_age=120\n"
-               "P.network.1.ssid=x\n",
-               "eapol_version=2\nap_scan=0\nfast_reauth=0\nblacklist_age=120\n" + plain_network("ssid=\"x\"\n"), {},
+  c.push_back({"NoNetworksLeavesTheGlobalLines",
+               "P.network.1.psk=x\n",
+               kGlobals,
+               {"wpasupplicant: No networks(ssid) defined for profile 'home'."},
                {}});
+  c.push_back(
+      {"GlobalSettings",
+       "P.eapol_version=2\nP.ap_scan=disabled\nP.fast_reauth=off\nP.blacklist_age=120\n"
+       "P.network.1.ssid=x\n",
+       "eapol_version=2\nap_scan=0\nfast_reauth=0\nblacklist_age=120\n" + plain_network("ssid=\"x\"\n"),
+       {},
+       {}});
   // blacklist_age is read as a 32-bit number and cut to 16 bits.
-  c.push_back({"BlacklistAgeAtTheTopOfSixteenBits", "P.blacklist_age=65535\nP.network.1.ssid=x\n",
-               "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=65535\n" + plain_network("ssid=\"x\"\n"), {},
-               {}});
-  c.push_back({"BlacklistAgeAboveSixteenBitsWraps", "P.blacklist_age=65536\nP.network.1.ssid=x\n",
-               "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=0\n" + plain_network("ssid=\"x\"\n"), {},
-               {}});
-  c.push_back({"BlacklistAgeWrapsAgainAbove", "P.blacklist_age=65539\nP.network.1.ssid=x\n",
-               "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=3\n" + plain_network("ssid=\"x\"\n"), {},
-               {}});
-  c.push_back({"ValueListsMatchWithoutCaseAndLogUnknownValues",
-               "P.network.1.ssid=x\nP.network.1.key_mgmt.1.name=wpa-psk\nP.network.1.key_mgmt.2.name=FOO\n"
-               "P.network.1.key_mgmt.3.name=none\nP.network.1.key_mgmt.4.name=WPA-EAP\n"
-               "P.network.1.key_mgmt.4.status=disabled\nP.network.1.pairwise.1.name=BAR\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + "key_mgmt=WPA-PSK NONE \n" + kEapolFlags +
-                   kPhases + kTail,
-               {"wpasupplicant: Unsupported value 'FOO' for key: wpasupplicant.profile.1.network.1.key_mgmt.2.name",
-                "wpasupplicant: Unsupported value 'BAR' for key: wpasupplicant.profile.1.network.1.pairwise.1.name"},
-               {}});
-  c.push_back({"Peapver0IsWritten", "P.network.1.ssid=x\nP.network.1.phase1.peapver=0\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
-                   "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
+  c.push_back(
+      {"BlacklistAgeAtTheTopOfSixteenBits",
+       "P.blacklist_age=65535\nP.network.1.ssid=x\n",
+       "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=65535\n" + plain_network("ssid=\"x\"\n"),
+       {},
+       {}});
+  c.push_back({"BlacklistAgeAboveSixteenBitsWraps",
+               "P.blacklist_age=65536\nP.network.1.ssid=x\n",
+               "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=0\n" + plain_network("ssid=\"x\"\n"),
                {},
                {}});
+  c.push_back({"BlacklistAgeWrapsAgainAbove",
+               "P.blacklist_age=65539\nP.network.1.ssid=x\n",
+               "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=3\n" + plain_network("ssid=\"x\"\n"),
+               {},
+               {}});
+  c.push_back(
+      {"ValueListsMatchWithoutCaseAndLogUnknownValues",
+       "P.network.1.ssid=x\nP.network.1.key_mgmt.1.name=wpa-psk\nP.network.1.key_mgmt.2.name=FOO\n"
+       "P.network.1.key_mgmt.3.name=none\nP.network.1.key_mgmt.4.name=WPA-EAP\n"
+       "P.network.1.key_mgmt.4.status=disabled\nP.network.1.pairwise.1.name=BAR\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + "key_mgmt=WPA-PSK NONE \n" + kEapolFlags +
+           kPhases + kTail,
+       {"wpasupplicant: Unsupported value 'FOO' for key: wpasupplicant.profile.1.network.1.key_mgmt.2.name",
+        "wpasupplicant: Unsupported value 'BAR' for key: wpasupplicant.profile.1.network.1.pairwise.1.name"},
+       {}});
+  c.push_back(
+      {"Peapver0IsWritten",
+       "P.network.1.ssid=x\nP.network.1.phase1.peapver=0\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
+           "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
+       {},
+       {}});
   // peapver is read as a 32-bit number; 65535 as a 16-bit value means unset.
-  c.push_back({"Peapver65534IsWritten", "P.network.1.ssid=x\nP.network.1.phase1.peapver=65534\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
-                   "phase1=\"peapver=65534 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" +
-                   kTail,
+  c.push_back(
+      {"Peapver65534IsWritten",
+       "P.network.1.ssid=x\nP.network.1.phase1.peapver=65534\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
+           "phase1=\"peapver=65534 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" +
+           kTail,
+       {},
+       {}});
+  c.push_back({"Peapver65535IsLeftOut",
+               "P.network.1.ssid=x\nP.network.1.phase1.peapver=65535\n",
+               kGlobals + plain_network("ssid=\"x\"\n"),
                {},
                {}});
-  c.push_back({"Peapver65535IsLeftOut", "P.network.1.ssid=x\nP.network.1.phase1.peapver=65535\n",
-               kGlobals + plain_network("ssid=\"x\"\n"), {}, {}});
-  c.push_back({"Peapver65536WrapsToZero", "P.network.1.ssid=x\nP.network.1.phase1.peapver=65536\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
-                   "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
+  c.push_back(
+      {"Peapver65536WrapsToZero",
+       "P.network.1.ssid=x\nP.network.1.phase1.peapver=65536\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
+           "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
+       {},
+       {}});
+  c.push_back({"Peapver131071WrapsTo65535AndIsLeftOut",
+               "P.network.1.ssid=x\nP.network.1.phase1.peapver=131071\n",
+               kGlobals + plain_network("ssid=\"x\"\n"),
                {},
                {}});
-  c.push_back({"Peapver131071WrapsTo65535AndIsLeftOut", "P.network.1.ssid=x\nP.network.1.phase1.peapver=131071\n",
-               kGlobals + plain_network("ssid=\"x\"\n"), {}, {}});
-  c.push_back({"PinWithoutPcscAddsAnEmptyPcsc", "P.network.1.ssid=x\nP.network.1.pin=1234\n",
+  c.push_back({"PinWithoutPcscAddsAnEmptyPcsc",
+               "P.network.1.ssid=x\nP.network.1.pin=1234\n",
                kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags + kPhases +
                    "wep_tx_keyidx=0\npin=\"1234\"\npcsc=\"\"\n}\n",
                {},
                {}});
-  c.push_back({"PinWithPcscWritesBoth", "P.network.1.ssid=x\nP.network.1.pin=1234\nP.network.1.pcsc=reader 0\n",
+  c.push_back({"PinWithPcscWritesBoth",
+               "P.network.1.ssid=x\nP.network.1.pin=1234\nP.network.1.pcsc=reader 0\n",
                kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags + kPhases +
                    "wep_tx_keyidx=0\npin=\"1234\"\npcsc=\"reader 0\"\n}\n",
                {},
@@ -245,53 +276,61 @@ std::vector<ProfileCase> profile_cases() {
                    "}\n",
                {},
                {}});
-  c.push_back({"UnknownPhase2AuthIsLoggedAndLeftOut",
-               "P.network.1.ssid=x\nP.network.1.phase2.auth=EAP-FOO\nP.network.1.phase2.authpeap.1.name=TTLS\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
-                   "phase1=\"peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
-               {"wpasupplicant: Unsupported value 'EAP-FOO' for key: wpasupplicant.profile.1.network.1.phase2.auth",
-                "wpasupplicant: Unsupported value 'TTLS' for key: "
-                "wpasupplicant.profile.1.network.1.phase2.authpeap.1.name"},
-               {}});
+  c.push_back(
+      {"UnknownPhase2AuthIsLoggedAndLeftOut",
+       "P.network.1.ssid=x\nP.network.1.phase2.auth=EAP-FOO\nP.network.1.phase2.authpeap.1.name=TTLS\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
+           "phase1=\"peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\n" + kTail,
+       {"wpasupplicant: Unsupported value 'EAP-FOO' for key: wpasupplicant.profile.1.network.1.phase2.auth",
+        "wpasupplicant: Unsupported value 'TTLS' for key: "
+        "wpasupplicant.profile.1.network.1.phase2.authpeap.1.name"},
+       {}});
   // A certificate name is joined to its directory: any "/" would lead
   // elsewhere.
-  c.push_back({"CertificateNamesHoldingASlashAreRefused",
-               "P.network.1.ssid=x\nP.network.1.ca_cert=../../../etc/shadow\nP.network.1.client_cert=sub/c.pem\n"
-               "P.network.1.private_key=/root/key.pem\nP.network.1.dh_file=..\nP.network.1.ca_cert2=ok.pem\n",
-               kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
-                   "dh_file=\"/etc/persistent/dh_keys/..\"\n" + kPhases +
-                   "ca_cert2=\"/etc/persistent/ca_cert/ok.pem\"\n" + kTail,
-               {"wpasupplicant: Certificate file name '../../../etc/shadow' for key: "
-                "wpasupplicant.profile.1.network.1.ca_cert holds '/', line left out.",
-                "wpasupplicant: Certificate file name 'sub/c.pem' for key: "
-                "wpasupplicant.profile.1.network.1.client_cert holds '/', line left out.",
-                "wpasupplicant: Certificate file name '/root/key.pem' for key: "
-                "wpasupplicant.profile.1.network.1.private_key holds '/', line left out."},
-               {}});
+  c.push_back(
+      {"CertificateNamesHoldingASlashAreRefused",
+       "P.network.1.ssid=x\nP.network.1.ca_cert=../../../etc/shadow\nP.network.1.client_cert=sub/c.pem\n"
+       "P.network.1.private_key=/root/key.pem\nP.network.1.dh_file=..\nP.network.1.ca_cert2=ok.pem\n",
+       kGlobals + "network={\nssid=\"x\"\n" + kScanPriority + kEapolFlags +
+           "dh_file=\"/etc/persistent/dh_keys/..\"\n" + kPhases +
+           "ca_cert2=\"/etc/persistent/ca_cert/ok.pem\"\n" + kTail,
+       {"wpasupplicant: Certificate file name '../../../etc/shadow' for key: "
+        "wpasupplicant.profile.1.network.1.ca_cert holds '/', line left out.",
+        "wpasupplicant: Certificate file name 'sub/c.pem' for key: "
+        "wpasupplicant.profile.1.network.1.client_cert holds '/', line left out.",
+        "wpasupplicant: Certificate file name '/root/key.pem' for key: "
+        "wpasupplicant.profile.1.network.1.private_key holds '/', line left out."},
+       {}});
   // A quoted value ends at its first double quote: such a value is refused
   // (and its secret stays out of the log); an SSID is written in hex.
-  c.push_back({"UnquotableValuesAreRefusedAndSsidGoesHex",
-               "P.network.1.ssid=\"my \"home\"\"\nP.network.1.psk=pa\"ss\nP.network.1.identity=\"user\"\"\n"
-               "P.network.1.password=\"\"\"\nP.network.1.subject_match=ok\n"
-               "P.network.1.pin=12\"34\nP.network.1.ca_cert=c\"a.pem\n",
-               kGlobals + "network={\nssid=6d792022686f6d6522\n" + kScanPriority + kEapolFlags +
-                   "subject_match=\"ok\"\n" + kPhases + kTail,
-               {"wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.psk can't be written to the "
-                "profile, line left out.",
-                "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.identity can't be written to the "
-                "profile, line left out.",
-                "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.password can't be written to the "
-                "profile, line left out.",
-                "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.pin can't be written to the "
-                "profile, line left out.",
-                "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.ca_cert can't be written to the "
-                "profile, line left out."},
-               {"pa\"ss", "12\"34"}});
+  c.push_back(
+      {"UnquotableValuesAreRefusedAndSsidGoesHex",
+       "P.network.1.ssid=\"my \"home\"\"\nP.network.1.psk=pa\"ss\nP.network.1.identity=\"user\"\"\n"
+       "P.network.1.password=\"\"\"\nP.network.1.subject_match=ok\n"
+       "P.network.1.pin=12\"34\nP.network.1.ca_cert=c\"a.pem\n",
+       kGlobals + "network={\nssid=6d792022686f6d6522\n" + kScanPriority + kEapolFlags +
+           "subject_match=\"ok\"\n" + kPhases + kTail,
+       {"wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.psk can't be written to the "
+        "profile, line left out.",
+        "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.identity can't be written to the "
+        "profile, line left out.",
+        "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.password can't be written to the "
+        "profile, line left out.",
+        "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.pin can't be written to the "
+        "profile, line left out.",
+        "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.ca_cert can't be written to the "
+        "profile, line left out."},
+       {"pa\"ss", "12\"34"}});
   c.push_back({"HexSsidWinsOverAnUnquotableSsid",
                "P.network.1.ssid=a\"b\nP.network.1.ssid.hex=414243\n",
-               kGlobals + plain_network("ssid=414243\n"), {}, {}});
-  c.push_back({"NonAsciiSsidStaysQuoted", "P.network.1.ssid=caf\xc3\xa9 #1\n",
-               kGlobals + plain_network("ssid=\"caf\xc3\xa9 #1\"\n"), {}, {}});
+               kGlobals + plain_network("ssid=414243\n"),
+               {},
+               {}});
+  c.push_back({"NonAsciiSsidStaysQuoted",
+               "P.network.1.ssid=caf\xc3\xa9 #1\n",
+               kGlobals + plain_network("ssid=\"caf\xc3\xa9 #1\"\n"),
+               {},
+               {}});
   return c;
 }
 
@@ -304,7 +343,8 @@ TEST_P(ProfileTest, WritesTheProfileFile) {
   ASSERT_EQ(r.status, 0) << r.log;
   ASSERT_TRUE(root.has("/etc/wpasupplicant_home.conf")) << r.log;
   EXPECT_EQ(root.read("/etc/wpasupplicant_home.conf"), c.profile) << r.log;
-  for (const auto &line : c.logs) EXPECT_TRUE(logged(r.log, line)) << "missing log line: " << line << "\n" << r.log;
+  for (const auto &line : c.logs)
+    EXPECT_TRUE(logged(r.log, line)) << "missing log line: " << line << "\n" << r.log;
   for (const auto &text : c.hidden) EXPECT_EQ(r.log.find(text), std::string::npos) << "log shows " << text;
   // The device still starts with its profile.
   EXPECT_EQ(root.read("/etc/sysinit/wpasupplicant.conf"),
@@ -331,7 +371,8 @@ TEST(SupplicantFiles, AProfileThatCannotBeWrittenStillStartsItsDevice) {
   std::filesystem::create_directories(root / "/etc/wpasupplicant_home.conf");
   supplicant_test::Run r = run_plugin(root, home("P.network.1.ssid=x\n"));
   ASSERT_EQ(r.status, 0) << r.log;
-  EXPECT_EQ(root.read("/etc/sysinit/wpasupplicant.conf"), start_line("-i ath0 -c /etc/wpasupplicant_home.conf "));
+  EXPECT_EQ(root.read("/etc/sysinit/wpasupplicant.conf"),
+            start_line("-i ath0 -c /etc/wpasupplicant_home.conf "));
 }
 
 TEST(SupplicantFiles, AScriptThatCannotBeWrittenIsNoFailure) {
@@ -347,9 +388,9 @@ TEST(SupplicantFiles, AScriptThatCannotBeWrittenIsNoFailure) {
 struct StartCase {
   std::string name;
   std::string config;
-  std::string args;                     // the unquoted argument text of the start line
-  std::vector<std::string> profiles;    // profile files expected under /etc
-  std::vector<std::string> logs;        // lines the log must hold
+  std::string args;                   // the unquoted argument text of the start line
+  std::vector<std::string> profiles;  // profile files expected under /etc
+  std::vector<std::string> logs;      // lines the log must hold
 };
 
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
@@ -362,27 +403,38 @@ std::vector<StartCase> start_cases() {
       "wpasupplicant.profile.1.name=home\nwpasupplicant.profile.1.network.1.ssid=h\n"
       "wpasupplicant.profile.2.name=office\nwpasupplicant.profile.2.network.1.ssid=o\n";
   std::vector<StartCase> c;
-  c.push_back({"TwoDevicesWithTheirProfiles", two,
-               "-i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf -D madwifi ",
-               {"home", "office"},
-               {}});
-  c.push_back({"KeysAndQuietestVerbosity",
-               "wpasupplicant.verbose=0\nwpasupplicant.keys=true\n" + expand("D.devname=ath0\nD.profile=home\n"
-                                                                             "P.name=home\nP.network.1.ssid=h\n"),
-               "-K -qq -i ath0 -c /etc/wpasupplicant_home.conf ", {"home"}, {}});
-  c.push_back({"EveryOptionBeforeTheFirstDeviceOnly",
-               "wpasupplicant.verbose=4\nwpasupplicant.keys=on\nwpasupplicant.wait_for_interface=yes\n"
-               "wpasupplicant.timestamp=1\n" +
-                   two,
-               "-K -w -t -dd -i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf "
-               "-D madwifi ",
-               {"home", "office"},
-               {}});
+  c.push_back(
+      {"TwoDevicesWithTheirProfiles",
+       two,
+       "-i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf -D madwifi ",
+       {"home", "office"},
+       {}});
+  c.push_back(
+      {"KeysAndQuietestVerbosity",
+       "wpasupplicant.verbose=0\nwpasupplicant.keys=true\n" + expand("D.devname=ath0\nD.profile=home\n"
+                                                                     "P.name=home\nP.network.1.ssid=h\n"),
+       "-K -qq -i ath0 -c /etc/wpasupplicant_home.conf ",
+       {"home"},
+       {}});
+  c.push_back(
+      {"EveryOptionBeforeTheFirstDeviceOnly",
+       "wpasupplicant.verbose=4\nwpasupplicant.keys=on\nwpasupplicant.wait_for_interface=yes\n"
+       "wpasupplicant.timestamp=1\n" +
+           two,
+       "-K -w -t -dd -i ath0 -c /etc/wpasupplicant_home.conf -N -i ath1 -c /etc/wpasupplicant_office.conf "
+       "-D madwifi ",
+       {"home", "office"},
+       {}});
   c.push_back({"VerbosityOneAndThree",
                "wpasupplicant.verbose=1\n" + expand("D.devname=ath0\nD.profile=home\nP.name=home\n"),
-               "-q -i ath0 -c /etc/wpasupplicant_home.conf ", {"home"}, {}});
-  c.push_back({"VerbosityThree", "wpasupplicant.verbose=3\n" + expand("D.devname=ath0\nD.profile=home\nP.name=home\n"),
-               "-d -i ath0 -c /etc/wpasupplicant_home.conf ", {"home"}, {}});
+               "-q -i ath0 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
+               {}});
+  c.push_back({"VerbosityThree",
+               "wpasupplicant.verbose=3\n" + expand("D.devname=ath0\nD.profile=home\nP.name=home\n"),
+               "-d -i ath0 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
+               {}});
   c.push_back({"ProfileNotFoundIsLeftOut",
                "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.1.profile=missing\n"
                "wpasupplicant.device.2.devname=ath1\nwpasupplicant.device.2.profile=home\n"
@@ -394,24 +446,32 @@ std::vector<StartCase> start_cases() {
   c.push_back({"UnusedProfileGetsNoFile",
                expand("D.devname=ath0\nD.profile=home\nP.name=home\n") +
                    "wpasupplicant.profile.2.name=spare\nwpasupplicant.profile.2.network.1.ssid=s\n",
-               "-i ath0 -c /etc/wpasupplicant_home.conf ", {"home"}, {"wpasupplicant: Unused profile: 'spare'."}});
+               "-i ath0 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
+               {"wpasupplicant: Unused profile: 'spare'."}});
   c.push_back({"EmptyDevnameEndsTheDeviceWalk",
                "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.1.profile=home\n"
                "wpasupplicant.device.2.devname=\nwpasupplicant.device.2.profile=home\n"
                "wpasupplicant.device.3.devname=ath2\nwpasupplicant.device.3.profile=home\n"
                "wpasupplicant.profile.1.name=home\n",
-               "-i ath0 -c /etc/wpasupplicant_home.conf ", {"home"}, {}});
+               "-i ath0 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
+               {}});
   c.push_back({"DisabledDevicesDoNotEndTheWalk",
                "wpasupplicant.device.1.devname=\nwpasupplicant.device.1.status=disabled\n"
                "wpasupplicant.device.2.devname=ath1\nwpasupplicant.device.2.status=disabled\n"
                "wpasupplicant.device.2.profile=home\n"
                "wpasupplicant.device.3.devname=ath2\nwpasupplicant.device.3.profile=home\n"
                "wpasupplicant.profile.1.name=home\n",
-               "-i ath2 -c /etc/wpasupplicant_home.conf ", {"home"}, {}});
+               "-i ath2 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
+               {}});
   c.push_back({"EmptyProfileNameEndsTheProfileWalk",
                "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.1.profile=late\n"
                "wpasupplicant.profile.1.name=\nwpasupplicant.profile.2.name=late\n",
-               "", {}, {"wpasupplicant: Profile 'late' for device 'ath0' not found."}});
+               "",
+               {},
+               {"wpasupplicant: Profile 'late' for device 'ath0' not found."}});
   c.push_back({"NoDevicesStillStartsAndStops", "system.name=x\n", "", {}, {}});
   c.push_back({"DeviceWithoutProfileIsLeftOut",
                "wpasupplicant.device.1.devname=ath0\nwpasupplicant.device.2.devname=ath1\n"
@@ -423,26 +483,28 @@ std::vector<StartCase> start_cases() {
                 "wpasupplicant: Device 'ath1' has no profile defined."}});
   c.push_back({"UnknownDriverFallsBackToTheDefault",
                expand("D.devname=ath0\nD.profile=home\nD.driver=nl80211\nP.name=home\n"),
-               "-i ath0 -c /etc/wpasupplicant_home.conf ", {"home"},
+               "-i ath0 -c /etc/wpasupplicant_home.conf ",
+               {"home"},
                {"wpasupplicant: Device 'ath0' has unsupported driver defined: 'nl80211', using default."}});
   // Names become file paths and words of wpa_supplicant's command line.
-  c.push_back({"DeviceAndProfileNamesOutsideTheirCharacterSetAreSkipped",
-               "wpasupplicant.device.1.devname=ath0 -P /etc/passwd\nwpasupplicant.device.1.profile=home\n"
-               "wpasupplicant.device.2.devname=../ath1\nwpasupplicant.device.2.profile=home\n"
-               "wpasupplicant.device.3.devname=ath2\nwpasupplicant.device.3.profile=../../tmp/x\n"
-               "wpasupplicant.device.4.devname=ath3\nwpasupplicant.device.4.profile=a b\n"
-               "wpasupplicant.device.5.devname=wlan0.1_x-Y\nwpasupplicant.device.5.profile=Home_2.g-3\n"
-               "wpasupplicant.device.6.devname=ath4\nwpasupplicant.device.6.profile=home\n"
-               "wpasupplicant.profile.1.name=../../tmp/x\nwpasupplicant.profile.2.name=a b\n"
-               "wpasupplicant.profile.3.name=Home_2.g-3\nwpasupplicant.profile.4.name=home\n",
-               "-i wlan0.1_x-Y -c /etc/wpasupplicant_Home_2.g-3.conf -N -i ath4 -c /etc/wpasupplicant_home.conf ",
-               {"Home_2.g-3", "home"},
-               {"wpasupplicant: Device name 'ath0 -P /etc/passwd' is not valid, device skipped.",
-                "wpasupplicant: Device name '../ath1' is not valid, device skipped.",
-                "wpasupplicant: Profile name '../../tmp/x' of device 'ath2' is not valid, device skipped.",
-                "wpasupplicant: Profile name 'a b' of device 'ath3' is not valid, device skipped.",
-                "wpasupplicant: Profile name '../../tmp/x' is not valid, profile skipped.",
-                "wpasupplicant: Profile name 'a b' is not valid, profile skipped."}});
+  c.push_back(
+      {"DeviceAndProfileNamesOutsideTheirCharacterSetAreSkipped",
+       "wpasupplicant.device.1.devname=ath0 -P /etc/passwd\nwpasupplicant.device.1.profile=home\n"
+       "wpasupplicant.device.2.devname=../ath1\nwpasupplicant.device.2.profile=home\n"
+       "wpasupplicant.device.3.devname=ath2\nwpasupplicant.device.3.profile=../../tmp/x\n"
+       "wpasupplicant.device.4.devname=ath3\nwpasupplicant.device.4.profile=a b\n"
+       "wpasupplicant.device.5.devname=wlan0.1_x-Y\nwpasupplicant.device.5.profile=Home_2.g-3\n"
+       "wpasupplicant.device.6.devname=ath4\nwpasupplicant.device.6.profile=home\n"
+       "wpasupplicant.profile.1.name=../../tmp/x\nwpasupplicant.profile.2.name=a b\n"
+       "wpasupplicant.profile.3.name=Home_2.g-3\nwpasupplicant.profile.4.name=home\n",
+       "-i wlan0.1_x-Y -c /etc/wpasupplicant_Home_2.g-3.conf -N -i ath4 -c /etc/wpasupplicant_home.conf ",
+       {"Home_2.g-3", "home"},
+       {"wpasupplicant: Device name 'ath0 -P /etc/passwd' is not valid, device skipped.",
+        "wpasupplicant: Device name '../ath1' is not valid, device skipped.",
+        "wpasupplicant: Profile name '../../tmp/x' of device 'ath2' is not valid, device skipped.",
+        "wpasupplicant: Profile name 'a b' of device 'ath3' is not valid, device skipped.",
+        "wpasupplicant: Profile name '../../tmp/x' is not valid, profile skipped.",
+        "wpasupplicant: Profile name 'a b' is not valid, profile skipped."}});
   return c;
 }
 
@@ -461,7 +523,8 @@ TEST_P(StartTest, WritesTheStartLineAndTheUsedProfiles) {
   for (const auto &p : c.profiles) want.insert(root / ("/etc/wpasupplicant_" + p + ".conf"));
   EXPECT_EQ(files, want) << r.log;
   EXPECT_FALSE(harness::exists(root.path() + "/../tmp/x.conf"));
-  for (const auto &line : c.logs) EXPECT_TRUE(logged(r.log, line)) << "missing log line: " << line << "\n" << r.log;
+  for (const auto &line : c.logs)
+    EXPECT_TRUE(logged(r.log, line)) << "missing log line: " << line << "\n" << r.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, StartTest, ::testing::ValuesIn(start_cases()),
@@ -494,7 +557,8 @@ TEST(SupplicantStartLine, DevicesBeyondTheLimitAreLeftOutWhole) {
   EXPECT_EQ(args.substr(args.size() - tail.size()), tail);
   char next[16];
   snprintf(next, sizeof next, "dev%03zu", fit + 1);
-  EXPECT_TRUE(logged(r.log, std::string("wpasupplicant: Start line too long, device '") + next + "' left out."))
+  EXPECT_TRUE(
+      logged(r.log, std::string("wpasupplicant: Start line too long, device '") + next + "' left out."))
       << r.log;
 }
 

@@ -64,20 +64,21 @@ TEST_F(SupplicantTessera, RunsAfterTheRadioAndWritesTheSampleProfileAndScript) {
             "plugin_stop() {\n\tstop_daemon wpasupplicant \n\ttrue\n}\n");
   EXPECT_EQ(supplicant_test::mode_of(root(), "/etc/sysinit/wpasupplicant.conf"), 0500);
 
-  EXPECT_EQ(root().read("/etc/wpasupplicant_uplink.conf"),
-            "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=3\n"
-            "network={\n"
-            "ssid=\"backhaul\"\nscan_ssid=1\npriority=10\nproto=RSN \nkey_mgmt=WPA-EAP \npairwise=CCMP \n"
-            "group=CCMP \neapol_flags=3\neap=PEAP \nidentity=\"bridge-20\"\nanonymous_identity=\"anonymous\"\n"
-            "password=\"sample-password\"\nca_cert=\"/etc/persistent/ca_cert/radius-ca.pem\"\n"
-            "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\n"
-            "phase2=\"auth=MSCHAPV2 \"\nwep_tx_keyidx=0\n"
-            "}\n"
-            "network={\n"
-            "ssid=\"backhaul-psk\"\nscan_ssid=1\npriority=1\nproto=RSN \nkey_mgmt=WPA-PSK \npairwise=CCMP \n"
-            "psk=\"sample passphrase\"\neapol_flags=3\n"
-            "phase1=\"peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\nwep_tx_keyidx=0\n"
-            "}\n");
+  EXPECT_EQ(
+      root().read("/etc/wpasupplicant_uplink.conf"),
+      "eapol_version=1\nap_scan=1\nfast_reauth=1\nblacklist_age=3\n"
+      "network={\n"
+      "ssid=\"backhaul\"\nscan_ssid=1\npriority=10\nproto=RSN \nkey_mgmt=WPA-EAP \npairwise=CCMP \n"
+      "group=CCMP \neapol_flags=3\neap=PEAP \nidentity=\"bridge-20\"\nanonymous_identity=\"anonymous\"\n"
+      "password=\"sample-password\"\nca_cert=\"/etc/persistent/ca_cert/radius-ca.pem\"\n"
+      "phase1=\"peapver=0 peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\n"
+      "phase2=\"auth=MSCHAPV2 \"\nwep_tx_keyidx=0\n"
+      "}\n"
+      "network={\n"
+      "ssid=\"backhaul-psk\"\nscan_ssid=1\npriority=1\nproto=RSN \nkey_mgmt=WPA-PSK \npairwise=CCMP \n"
+      "psk=\"sample passphrase\"\neapol_flags=3\n"
+      "phase1=\"peaplabel=0 peap_outer_success=0 sim_min_num_chal=2 \"\nphase2=\"\"\nwep_tx_keyidx=0\n"
+      "}\n");
   EXPECT_EQ(supplicant_test::mode_of(root(), "/etc/wpasupplicant_uplink.conf"), 0400);
   // The plug-in read its keys: none of them is listed as unused.
   EXPECT_EQ(r.err.find("Unused key: wpasupplicant."), std::string::npos) << r.err;
