@@ -4,7 +4,8 @@
 // Quoted values of this format end at the first double quote and at the end
 // of the line, so a value holding a double quote or a line break cannot be
 // written: such a value is refused with a log line and its line left out,
-// never written half-quoted. The one exception is the SSID, which
+// never written half-quoted. The same holds for the plain (hexadecimal and
+// BSSID) values, which a double quote would turn into a broken quoted text. The one exception is the SSID, which
 // wpa_supplicant also reads in hexadecimal: an SSID that cannot be quoted is
 // written in that form. Certificate file names are joined to their
 // directory and must not hold "/". Messages never show the value of a key
@@ -63,7 +64,9 @@ struct walk {
   walk &operator=(const walk &) = delete;
 };
 
-bool has_line_break(const char *value) { return strpbrk(value, "\r\n") != nullptr; }
+// A value fits a line of this format, quoted or plain, when it holds no
+// double quote (a plain value starting with one would be read as a quoted
+// text without its end) and no line break.
 bool quotable(const char *value) { return strpbrk(value, "\"\r\n") == nullptr; }
 
 // Builds the text of one profile file.
@@ -82,7 +85,7 @@ class profile_writer {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
-    if (has_line_break(value)) {
+    if (!quotable(value)) {
       refused(full);
       return false;
     }

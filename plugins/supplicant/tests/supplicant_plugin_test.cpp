@@ -321,6 +321,16 @@ std::vector<ProfileCase> profile_cases() {
         "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.ca_cert can't be written to the "
         "profile, line left out."},
        {"pa\"ss", "12\"34"}});
+  // A plain value starting with a double quote would be read as a quoted
+  // text without its end.
+  c.push_back({"PlainValuesHoldingAQuoteAreRefused",
+               "P.network.1.ssid.hex=\"\"74\"\nP.network.1.ssid=y\nP.network.1.bssid=\"a\"b\"\n",
+               kGlobals + plain_network("ssid=\"y\"\n"),
+               {"wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.ssid.hex can't be written to the "
+                "profile, line left out.",
+                "wpasupplicant: Value of key: wpasupplicant.profile.1.network.1.bssid can't be written to the "
+                "profile, line left out."},
+               {}});
   c.push_back({"HexSsidWinsOverAnUnquotableSsid",
                "P.network.1.ssid=a\"b\nP.network.1.ssid.hex=414243\n",
                kGlobals + plain_network("ssid=414243\n"),
