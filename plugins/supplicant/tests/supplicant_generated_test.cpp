@@ -3,11 +3,11 @@
 // configuration, every profile file is made of well-formed lines, files are
 // written only where the plug-in's names allow, and the start line splits
 // into exactly the words of wpa_supplicant's options and the valid devices.
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,8 +80,29 @@ const std::vector<std::string> kNetworkKeys = {
 };
 
 bool valid_name(const std::string &s) {
-  static const std::regex name("[A-Za-z0-9._-]+");
-  return std::regex_match(s, name);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A value that is either a quoted text without an inner quote or a text
+// without any quote.
+bool well_formed_value(const std::string &v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.find('"', 1) == v.size() - 1;
+  return v.find('"') == std::string::npos;
+}
+
+// The name N of "<prefix>N<suffix>", or "" when the text is not of that form.
+std::string between(const std::string &text, const std::string &prefix, const std::string &suffix) {
+  if (text.size() <= prefix.size() + suffix.size()) return "";
+  if (text.compare(0, prefix.size(), prefix) != 0) return "";
+  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) return "";
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }
 
 std::string generate(std::mt19937 &rng) {
@@ -120,9 +141,6 @@ std::string generate(std::mt19937 &rng) {
 void check_profile(const std::string &path, const std::string &text) {
   SCOPED_TRACE(path + ":\n" + text);
   static const std::set<std::string> globals = {"eapol_version", "ap_scan", "fast_reauth", "blacklist_age"};
-  static const std::regex number("[0-9]+");
-  static const std::regex line("([a-z_0-9]+)=(.*)");
-  static const std::regex value("\"[^\"]*\"|[^\"]*");
   EXPECT_EQ(text.find('\r'), std::string::npos);
   ASSERT_TRUE(text.empty() || text.back() == '\n');
   bool in_block = false;
@@ -138,14 +156,17 @@ void check_profile(const std::string &path, const std::string &text) {
       in_block = false;
       continue;
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << "bad line: " << l;
+    const size_t eq = l.find('=');
+    ASSERT_TRUE(eq != std::string::npos && eq > 0) << "bad line: " << l;
+    const std::string key = l.substr(0, eq), value = l.substr(eq + 1);
+    ASSERT_EQ(key.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789"), std::string::npos)
+        << "bad line: " << l;
     if (!in_block) {
-      EXPECT_TRUE(globals.count(m[1]) == 1) << l;
-      EXPECT_TRUE(std::regex_match(m[2].str(), number)) << l;
+      EXPECT_TRUE(globals.count(key) == 1) << l;
+      EXPECT_TRUE(all_digits(value)) << l;
       ++global_lines;
     } else {
-      EXPECT_TRUE(std::regex_match(m[2].str(), value)) << "bad value: " << l;
+      EXPECT_TRUE(well_formed_value(value)) << "bad value: " << l;
     }
   }
   EXPECT_FALSE(in_block);
@@ -171,7 +192,6 @@ void check_start_line(const std::string &script, const std::set<std::string> &pr
   static const std::set<std::string> options = {"-K", "-w", "-t", "-qq", "-q", "-d", "-dd"};
   while (i < w.size() && options.count(w[i])) ++i;
   bool first = true;
-  static const std::regex conf("/etc/wpasupplicant_([A-Za-z0-9._-]+)\\.conf");
   static const std::set<std::string> drivers = {"hostap",      "prism54",  "madwifi", "atmel", "wext",
                                                 "ndiswrapper", "broadcom", "ipw2100", "bsd",   "ndis"};
   while (i < w.size()) {
@@ -184,11 +204,11 @@ void check_start_line(const std::string &script, const std::set<std::string> &pr
     EXPECT_EQ(w[i], "-i");
     EXPECT_TRUE(valid_name(w[i + 1])) << w[i + 1];
     EXPECT_EQ(w[i + 2], "-c");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(w[i + 3], m, conf)) << w[i + 3];
+    const std::string profile = between(w[i + 3], "/etc/wpasupplicant_", ".conf");
+    EXPECT_TRUE(valid_name(profile)) << w[i + 3];
     // A started device's profile exists, unless its file could not be
     // written; here every file can be.
-    EXPECT_TRUE(profiles.count(m[1]) == 1) << m[1];
+    EXPECT_TRUE(profiles.count(profile) == 1) << w[i + 3];
     i += 4;
     if (i < w.size() && w[i] == "-D") {
       ASSERT_LT(i + 1, w.size());
@@ -223,12 +243,11 @@ TEST(SupplicantGenerated, AnyConfigurationGivesWellFormedFiles) {
       if (before.count(e.path())) continue;
       const std::string rel = e.path().string().substr(root.path().size());
       if (rel == "/etc/sysinit/wpasupplicant.conf" || rel == "/.plugin-config") continue;
-      std::smatch m;
-      static const std::regex profile_path("/etc/wpasupplicant_(.*)\\.conf");
-      ASSERT_TRUE(std::regex_match(rel, m, profile_path)) << "unexpected file " << rel;
-      EXPECT_TRUE(valid_name(m[1])) << rel;
+      const std::string profile = between(rel, "/etc/wpasupplicant_", ".conf");
+      ASSERT_NE(profile, "") << "unexpected file " << rel;
+      EXPECT_TRUE(valid_name(profile)) << rel;
       EXPECT_EQ(supplicant_test::mode_of(root, rel), 0400);
-      profiles.insert(m[1]);
+      profiles.insert(profile);
       check_profile(rel, root.read(rel));
     }
     check_start_line(root.read("/etc/sysinit/wpasupplicant.conf"), profiles);
