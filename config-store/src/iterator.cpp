@@ -326,18 +326,22 @@ cfg_iterator *create_walk(cfg_ctx *ctx, const char *prefix, const char *suffix, 
   return it;
 }
 
-// The entry of a formatted key, counted as a lookup. key receives the
-// formatted key (empty when it could not be formatted).
-struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *key, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *key, const char *fmt, va_list ap) {
-  int n = format_key(key, fmt, ap);
-  if (n < 0) {
-    if (fmt == nullptr) key[0] = '\0';
+// The entry of a formatted key, counted as a lookup. *name is the key for
+// log lines: the formatted key, its first 255 characters when it was too
+// long, or "" without a format.
+struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *buf, const char **name, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *buf, const char **name, const char *fmt, va_list ap) {
+  uint32_t h;
+  const char *k = format_key(buf, fmt, ap, &h);
+  if (k == nullptr) {
+    if (fmt == nullptr) buf[0] = '\0';
+    *name = buf;
     return nullptr;
   }
+  *name = k;
   if (ctx == nullptr) return nullptr;
-  return lookup_counted(ctx, key, static_cast<size_t>(n));
+  return lookup_counted(ctx, k, h);
 }
 
 }  // namespace
@@ -349,10 +353,11 @@ extern "C" {
 
 DEVICE_EXPORT cfg_iterator *cfg_create_single_iterator(cfg_ctx *ctx, const char *fmt, ...) {
   if (ctx == nullptr) return nullptr;
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e == nullptr) return nullptr;
   cfg_iterator *it = new_iterator(ctx, Kind::single);
@@ -383,10 +388,11 @@ DEVICE_EXPORT int cfg_iterator_set_value(cfg_iterator *it, const char *text) {
 }
 
 DEVICE_EXPORT int cfg_get_bool_value(cfg_ctx *ctx, int def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_bool(e, def);
   log_message(log_level(), "Using default value: '%s' for non existing bool key: '%s'\n", str_bool(def), key);
@@ -394,22 +400,24 @@ DEVICE_EXPORT int cfg_get_bool_value(cfg_ctx *ctx, int def, const char *fmt, ...
 }
 
 DEVICE_EXPORT struct in_addr cfg_get_ip_value(cfg_ctx *ctx, struct in_addr def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_ip(e, def);
-  char buf[INET_ADDRSTRLEN];
-  log_message(log_level(), "Using default value: '%s' for non existing IP key: '%s'\n", dotted(def, buf), key);
+  char text[INET_ADDRSTRLEN];
+  log_message(log_level(), "Using default value: '%s' for non existing IP key: '%s'\n", dotted(def, text), key);
   return def;
 }
 
 DEVICE_EXPORT uint8_t cfg_get_uint8_value(cfg_ctx *ctx, uint8_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint8(e, def);
   log_message(log_level(), "Using default value: '%hhu' for non existing uint8 key: '%s'\n", def, key);
@@ -417,10 +425,11 @@ DEVICE_EXPORT uint8_t cfg_get_uint8_value(cfg_ctx *ctx, uint8_t def, const char 
 }
 
 DEVICE_EXPORT uint16_t cfg_get_uint16_value(cfg_ctx *ctx, uint16_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint16(e, def);
   log_message(log_level(), "Using default value: '%hu' for non existing uint16 key: '%s'\n", def, key);
@@ -428,10 +437,11 @@ DEVICE_EXPORT uint16_t cfg_get_uint16_value(cfg_ctx *ctx, uint16_t def, const ch
 }
 
 DEVICE_EXPORT uint32_t cfg_get_uint32_value(cfg_ctx *ctx, uint32_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint32(e, def);
   log_message(log_level(), "Using default value: '%u' for non existing uint32 key: '%s'\n", def, key);
@@ -439,10 +449,11 @@ DEVICE_EXPORT uint32_t cfg_get_uint32_value(cfg_ctx *ctx, uint32_t def, const ch
 }
 
 DEVICE_EXPORT long cfg_get_long_value(cfg_ctx *ctx, long def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_long(e, def);
   log_message(log_level(), "Using default value: '%ld' for non existing long key: '%s'\n", def, key);
@@ -450,10 +461,11 @@ DEVICE_EXPORT long cfg_get_long_value(cfg_ctx *ctx, long def, const char *fmt, .
 }
 
 DEVICE_EXPORT const char *cfg_get_value(cfg_ctx *ctx, const char *def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return e->value;
   log_message(log_level(), "Using default value: '%s' for non existing key: '%s'\n", def ? def : "(null)", key);

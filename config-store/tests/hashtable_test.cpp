@@ -133,7 +133,7 @@ TEST(ParamdbHashTable, LinearStepsWrapPastTheLastSlot) {
   Keys filler({"f0", "f1", "f2", "f3", "f4", "f5"});
   // Occupy the key's first slot and slots 6..10 directly.
   std::vector<uint32_t> taken = {first, 6, 7, 8, 9, 10};
-  for (size_t i = 0; i < taken.size(); ++i) t->slots[taken[i]] = &filler.entries[i];
+  for (size_t i = 0; i < taken.size(); ++i) paramdb::hashtable_place(t.get(), taken[i], &filler.entries[i]);
   t->used = 6;
   Keys k({probe_key});
   cfg_entry **slot = cfg_hashtable_addr(t.get(), probe_key.c_str());
@@ -173,18 +173,20 @@ TEST(ParamdbHashTable, AddingAndRemovingDoesNotGrowWithoutEnd) {
 }
 
 TEST(ParamdbHashTable, FullTableEndsTheProbe) {
+  // Bytes 0 and 11 share a shift, so swapping them keeps the hash: the
+  // absent key looks like a present one until the texts are compared.
+  std::string present = "a0123456789b", absent = "b0123456789a";
+  ASSERT_EQ(paramdb::key_hash(present.c_str()), paramdb::key_hash(absent.c_str()));
   Table t(cfg_hashtable_create(5));
-  Keys keys({"a", "b", "c", "d", "e"});
-  for (size_t i = 0; i < 5; ++i) {
-    t->slots[i] = &keys.entries[i];
-    paramdb::hashtable_hashes(t.get())[i] = paramdb::key_hash(keys.texts[i].c_str());
-  }
+  Keys keys({present, "b", "c", "d", "e"});
+  for (uint32_t i = 0; i < 5; ++i) paramdb::hashtable_place(t.get(), i, &keys.entries[i]);
   t->used = 5;
-  EXPECT_EQ(lookup(t.get(), "absent"), nullptr);
+  EXPECT_EQ(lookup(t.get(), absent), nullptr);
   EXPECT_EQ(lookup(t.get(), "c"), &keys.entries[2]);
-  for (size_t i = 0; i < 5; ++i) t->slots[i] = &paramdb::removed_slot;
-  EXPECT_EQ(lookup(t.get(), "a"), nullptr);
-  EXPECT_EQ(paramdb::hashtable_remove(t.get(), "a"), 0);
+  for (uint32_t i = 0; i < 5; ++i) paramdb::hashtable_place(t.get(), i, &paramdb::removed_slot);
+  EXPECT_EQ(lookup(t.get(), present), nullptr);
+  EXPECT_EQ(lookup(t.get(), absent), nullptr);
+  EXPECT_EQ(paramdb::hashtable_remove(t.get(), present.c_str()), 0);
 }
 
 }  // namespace
