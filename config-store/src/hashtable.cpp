@@ -9,10 +9,11 @@
 //   - the raw hash of each slot's key, compared before the key text;
 //   - a bitmap of the slots that hold a live entry, so that the first free
 //     slot of a run is found a word at a time;
-//   - the set of raw hashes of the keys put in since the last rebuild: a
-//     hash not in it belongs to no key of the table, so an insertion takes
-//     the first free slot of its probe sequence without comparing anything,
-//     and a lookup of such a key ends at once.
+//   - for each raw hash, the number of live entries that have it. Every
+//     key of a hash lies on that hash's probe sequence before its first
+//     empty slot, so a probe can stop once it has passed that many: a hash
+//     with none sends an insertion straight to the first free slot of its
+//     sequence and ends a lookup at once.
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,16 +25,10 @@ struct cfg_entry removed_slot;
 
 namespace {
 
-// Shift for key position k: these 11 values repeated.
+// Shift for key position k: these 11 values repeated (the 1024 positions a
+// key can have, and on beyond them for the long keys a text may hold).
 constexpr uint8_t kShifts[11] = {0, 24, 3, 21, 5, 19, 7, 17, 9, 15, 11};
 
-struct ShiftTable {
-  uint8_t s[1024];
-  constexpr ShiftTable() : s() {
-    for (unsigned k = 0; k < 1024; ++k) s[k] = kShifts[k % 11];
-  }
-};
-constexpr ShiftTable kShiftTable;
 
 uint32_t prime_at_or_above(uint32_t n) {
   uint32_t c = n < 5 ? 5 : n;
@@ -54,10 +49,15 @@ uint32_t prime_at_or_above(uint32_t n) {
 // --- the companions of a slot array of a given size -------------------------
 
 struct SetHeader {
-  uint32_t cap;    // a power of two, at least twice the slot count
-  uint32_t used;   // hashes in the set (live or not)
+  uint32_t cap;    // a power of two, at least the slot count
+  uint32_t used;   // set slots in use (with a count of 0 or more)
   uint32_t shift;  // 32 - log2(cap)
-  uint32_t zero;   // the hash 0 is in the set (0 marks an empty set slot)
+  uint32_t zero;   // live entries whose hash is 0 (0 marks an empty set slot)
+};
+
+struct HashCount {
+  uint32_t hash;
+  uint32_t count;
 };
 
 struct Layout {
@@ -66,13 +66,13 @@ struct Layout {
 
 Layout layout(uint32_t size, uint32_t *set_cap) {
   uint32_t cap = 16;
-  while (cap < 2u * size) cap *= 2;
+  while (cap < size) cap *= 2;
   Layout l;
   l.hashes = static_cast<size_t>(size) * sizeof(struct cfg_entry *);
   l.bits = (l.hashes + static_cast<size_t>(size) * sizeof(uint32_t) + 7) & ~static_cast<size_t>(7);
   l.header = l.bits + ((static_cast<size_t>(size) + 63) / 64) * sizeof(uint64_t);
   l.set = l.header + sizeof(SetHeader);
-  l.total = l.set + static_cast<size_t>(cap) * sizeof(uint32_t);
+  l.total = l.set + static_cast<size_t>(cap) * sizeof(HashCount);
   *set_cap = cap;
   return l;
 }
@@ -82,7 +82,7 @@ struct View {
   uint32_t *hashes;
   uint64_t *bits;
   SetHeader *hdr;
-  uint32_t *set;
+  HashCount *set;
   uint32_t size;
 };
 
@@ -94,7 +94,7 @@ View view(struct cfg_entry **slots, uint32_t size) {
           reinterpret_cast<uint32_t *>(base + l.hashes),
           reinterpret_cast<uint64_t *>(base + l.bits),
           reinterpret_cast<SetHeader *>(base + l.header),
-          reinterpret_cast<uint32_t *>(base + l.set),
+          reinterpret_cast<HashCount *>(base + l.set),
           size};
 }
 
@@ -124,38 +124,53 @@ inline void mark(const View &v, uint32_t i, bool on) {
 
 inline uint32_t set_home(const SetHeader *hdr, uint32_t h) { return (h * 0x9E3779B1u) >> hdr->shift; }
 
-bool set_contains(const View &v, uint32_t h) {
-  if (h == 0) return v.hdr->zero != 0;
+// The set slot of hash h (non-zero), or the empty slot where it would go.
+inline HashCount *set_find(const View &v, uint32_t h) {
   uint32_t mask = v.hdr->cap - 1;
-  for (uint32_t i = set_home(v.hdr, h);; i = (i + 1) & mask) {
-    if (v.set[i] == h) return true;
-    if (v.set[i] == 0) return false;
-  }
+  for (uint32_t i = set_home(v.hdr, h);; i = (i + 1) & mask)
+    if (v.set[i].hash == h || v.set[i].hash == 0) return &v.set[i];
 }
 
-void set_clear_and_fill(const View &v);
+// Live entries with hash h.
+inline uint32_t set_count(const View &v, uint32_t h) {
+  if (h == 0) return v.hdr->zero;
+  return set_find(v, h)->count;
+}
+
+void set_refill(const View &v);
 
 void set_add(const View &v, uint32_t h) {
   if (h == 0) {
-    v.hdr->zero = 1;
+    ++v.hdr->zero;
     return;
   }
-  if (set_contains(v, h)) return;
-  if (v.hdr->used + 1 > v.hdr->cap / 2) {
-    // Hashes of removed keys pile up: start again from the live ones. The
-    // live keys fill at most three eighths of the set.
-    set_clear_and_fill(v);
-    if (set_contains(v, h)) return;
+  HashCount *s = set_find(v, h);
+  if (s->hash == 0) {
+    if (v.hdr->used + 1 > v.hdr->cap / 8 * 7) {
+      // Hashes whose keys were all removed pile up: start again from the
+      // live entries (at most three quarters of the slot count).
+      set_refill(v);
+      s = set_find(v, h);
+    }
+    if (s->hash == 0) {
+      s->hash = h;
+      ++v.hdr->used;
+    }
   }
-  uint32_t mask = v.hdr->cap - 1;
-  uint32_t i = set_home(v.hdr, h);
-  while (v.set[i] != 0) i = (i + 1) & mask;
-  v.set[i] = h;
-  ++v.hdr->used;
+  ++s->count;
 }
 
-void set_clear_and_fill(const View &v) {
-  memset(v.set, 0, static_cast<size_t>(v.hdr->cap) * sizeof(uint32_t));
+void set_remove(const View &v, uint32_t h) {
+  if (h == 0) {
+    --v.hdr->zero;
+    return;
+  }
+  HashCount *s = set_find(v, h);
+  if (s->hash == h && s->count > 0) --s->count;
+}
+
+void set_refill(const View &v) {
+  memset(v.set, 0, static_cast<size_t>(v.hdr->cap) * sizeof(HashCount));
   v.hdr->used = 0;
   v.hdr->zero = 0;
   for (uint32_t i = 0; i < v.size; ++i)
@@ -177,34 +192,61 @@ uint32_t next_free(const View &v, uint32_t i) {
   return v.size;
 }
 
+// From slot i, steps over slots that cannot end a probe for hash h (live,
+// another hash), four at a time and at most *left of them, not past the
+// end of the array. Returns the first slot that needs a look.
+inline uint32_t skip_run(const View &v, uint32_t i, uint32_t h, uint32_t *left) {
+  const struct cfg_entry *removed = &removed_slot;
+  while (*left >= 4 && i + 4 < v.size) {
+    unsigned stop = 0;
+    for (unsigned k = 0; k < 4; ++k)
+      stop |= static_cast<unsigned>(v.slots[i + k] == nullptr) | static_cast<unsigned>(v.slots[i + k] == removed) |
+              static_cast<unsigned>(v.hashes[i + k] == h);
+    if (stop != 0) break;
+    i += 4;
+    *left -= 4;
+  }
+  return i;
+}
+
+struct cfg_entry **free_slot(const View &v, uint32_t h);
+
 // The slot of key: where it is, else the first removal marker or empty slot
-// on its probe path. The probe visits every slot at most once more than the
-// table size, so a full table cannot make it loop. *found tells which.
+// on its probe path (where it belongs). The probe passes at most as many
+// entries of the key's hash as there are, and visits every slot at most
+// once more than the table size, so a full table cannot make it loop.
+// *found tells which; null when the key is absent and the table full.
 struct cfg_entry **probe(const View &v, const char *key, uint32_t h, bool *found) {
+  *found = false;
+  uint32_t remaining = set_count(v, h);
+  if (remaining == 0) return free_slot(v, h);
   struct cfg_entry **slots = v.slots;
   const uint32_t size = v.size;
   struct cfg_entry **reuse = nullptr;
   uint32_t i = h % size;
-  for (uint32_t n = 0; n <= size; ++n) {
+  uint32_t left = size + 1;  // slots the probe may still visit
+  while (left > 0) {
+    if (left < size) i = skip_run(v, i, h, &left);  // the linear steps
+    if (left == 0) break;
+    --left;
     struct cfg_entry *e = slots[i];
-    if (e == nullptr) {
-      *found = false;
-      return reuse ? reuse : &slots[i];
-    }
+    if (e == nullptr) return reuse ? reuse : &slots[i];
     if (e == &removed_slot) {
       if (reuse == nullptr) reuse = &slots[i];
-    } else if (v.hashes[i] == h && strcmp(e->key, key) == 0) {
-      *found = true;
-      return &slots[i];
+    } else if (v.hashes[i] == h) {
+      if (strcmp(e->key, key) == 0) {
+        *found = true;
+        return &slots[i];
+      }
+      if (--remaining == 0) return reuse ? reuse : free_slot(v, h);  // every key of this hash passed
     }
-    if (n == 0) {
-      i = h % (size - 4);
+    if (left == size) {
+      i = h % (size - 4);  // the first collision
     } else if (++i == size) {
       i = 0;
     }
   }
-  *found = false;
-  return reuse;  // null: the table is full
+  return reuse;
 }
 
 // Where an absent key of hash h goes: the first slot of its probe sequence
@@ -249,30 +291,41 @@ bool rehash(struct cfg_hashtable *t, uint32_t new_size) {
 
 }  // namespace
 
-uint32_t key_hash(const char *key) {
+namespace {
+
+// The hash of n bytes: eleven at a time with the shifts written out, which
+// is what the repeating shift pattern allows.
+inline uint32_t hash_bytes(const unsigned char *p, size_t n) {
   uint32_t h = 0;
-  const auto *p = reinterpret_cast<const unsigned char *>(key);
-  unsigned k = 0;
-  for (; p[k] != 0 && k < 1024; ++k) h ^= static_cast<uint32_t>(p[k]) << kShiftTable.s[k];
-  // Keys read from a text may be longer than a formatted key can be; the
-  // shift pattern simply goes on.
-  for (; p[k] != 0; ++k) h ^= static_cast<uint32_t>(p[k]) << kShifts[k % 11];
+  size_t k = 0;
+  for (; k + 11 <= n; k += 11) {
+    h ^= static_cast<uint32_t>(p[k]) ^ static_cast<uint32_t>(p[k + 1]) << 24 ^ static_cast<uint32_t>(p[k + 2]) << 3 ^
+         static_cast<uint32_t>(p[k + 3]) << 21 ^ static_cast<uint32_t>(p[k + 4]) << 5 ^
+         static_cast<uint32_t>(p[k + 5]) << 19 ^ static_cast<uint32_t>(p[k + 6]) << 7 ^
+         static_cast<uint32_t>(p[k + 7]) << 17 ^ static_cast<uint32_t>(p[k + 8]) << 9 ^
+         static_cast<uint32_t>(p[k + 9]) << 15 ^ static_cast<uint32_t>(p[k + 10]) << 11;
+  }
+  for (; k < n; ++k) h ^= static_cast<uint32_t>(p[k]) << kShifts[k % 11];
   return h;
 }
 
+}  // namespace
+
+// Position k shifts by the table's byte k, which is the pattern's value
+// k mod 11; keys read from a text may run past the table's 1024 positions,
+// where the pattern simply goes on.
+uint32_t key_hash(const char *key) {
+  return hash_bytes(reinterpret_cast<const unsigned char *>(key), strlen(key));
+}
+
 uint32_t key_hash_bounded(const char *text, size_t limit, size_t *len) {
-  uint32_t h = 0;
-  const auto *p = reinterpret_cast<const unsigned char *>(text);
-  size_t k = 0;
-  if (limit > 1024) limit = 1024;
-  for (; k < limit && p[k] != 0; ++k) h ^= static_cast<uint32_t>(p[k]) << kShiftTable.s[k];
-  *len = k;
-  return h;
+  *len = strnlen(text, limit);
+  return hash_bytes(reinterpret_cast<const unsigned char *>(text), *len);
 }
 
 struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t h) {
   View v = view(t);
-  if (!set_contains(v, h)) return nullptr;
+  if (set_count(v, h) == 0) return nullptr;
   bool found;
   struct cfg_entry **s = probe(v, key, h, &found);
   return found ? *s : nullptr;
@@ -281,12 +334,13 @@ struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *ke
 int hashtable_remove(struct cfg_hashtable *t, const char *key) {
   View v = view(t);
   uint32_t h = key_hash(key);
-  if (!set_contains(v, h)) return 0;
+  if (set_count(v, h) == 0) return 0;
   bool found;
   struct cfg_entry **s = probe(v, key, h, &found);
   if (!found) return 0;
   *s = &removed_slot;  // still counted in used until the next growth
   mark(v, static_cast<uint32_t>(s - t->slots), false);
+  set_remove(v, h);
   return 1;
 }
 
@@ -294,6 +348,7 @@ uint32_t *hashtable_hashes(const struct cfg_hashtable *t) { return view(t).hashe
 
 void hashtable_place(struct cfg_hashtable *t, uint32_t i, struct cfg_entry *e) {
   View v = view(t);
+  if (live(t->slots[i])) set_remove(v, v.hashes[i]);
   t->slots[i] = e;
   mark(v, i, live(e));
   if (live(e)) {
@@ -316,15 +371,8 @@ struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uin
     }
   }
   View v = view(t);
-  struct cfg_entry **s;
-  if (set_contains(v, h)) {
-    s = probe(v, key, h, found);
-    if (*found) return s;
-  } else {
-    *found = false;
-    s = free_slot(v, h);
-  }
-  if (s == nullptr) return nullptr;
+  struct cfg_entry **s = probe(v, key, h, found);
+  if (s == nullptr || *found) return s;
   uint32_t i = static_cast<uint32_t>(s - t->slots);
   if (*s == nullptr) ++t->used;
   v.hashes[i] = h;
