@@ -224,6 +224,9 @@ struct cfg_entry **probe(const View &v, const char *key, uint32_t h, bool *found
   const uint32_t size = v.size;
   struct cfg_entry **reuse = nullptr;
   uint32_t i = h % size;
+  // The linear steps may pass the first two slots again: their entries are
+  // not counted twice.
+  const uint32_t first = i, second = h % (size - 4);
   uint32_t left = size + 1;  // slots the probe may still visit
   while (left > 0) {
     if (left < size) i = skip_run(v, i, h, &left);  // the linear steps
@@ -238,10 +241,11 @@ struct cfg_entry **probe(const View &v, const char *key, uint32_t h, bool *found
         *found = true;
         return &slots[i];
       }
-      if (--remaining == 0) return reuse ? reuse : free_slot(v, h);  // every key of this hash passed
+      bool again = (left < size && i == first) || (left < size - 1 && i == second);
+      if (!again && --remaining == 0) return reuse ? reuse : free_slot(v, h);  // every key of this hash passed
     }
     if (left == size) {
-      i = h % (size - 4);  // the first collision
+      i = second;  // the first collision
     } else if (++i == size) {
       i = 0;
     }
@@ -325,6 +329,11 @@ uint32_t key_hash_bounded(const char *text, size_t limit, size_t *len) {
 
 struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t h) {
   View v = view(t);
+  // Most keys sit in their first slot.
+  uint32_t home = h % t->size;
+  struct cfg_entry *e = t->slots[home];
+  if (e == nullptr) return nullptr;
+  if (v.hashes[home] == h && e != &removed_slot && strcmp(e->key, key) == 0) return e;
   if (set_count(v, h) == 0) return nullptr;
   bool found;
   struct cfg_entry **s = probe(v, key, h, &found);
