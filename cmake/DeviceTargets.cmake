@@ -60,3 +60,21 @@ function(device_test)
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# device_plugin(NAME <target> SOURCES ... [LIBS ...])
+# A configuration plug-in of the configuration manager: a loadable module that
+# exports only get_plugin (symbol version K731_1_0) and installs into the
+# plug-in directory. It sees the plug-in interface header (plugin.h).
+set(DEVICE_PLUGIN_MAP "${CMAKE_CURRENT_LIST_DIR}/../config-manager/plugin.map")
+set(DEVICE_PLUGIN_INCLUDE "${CMAKE_CURRENT_LIST_DIR}/../config-manager/include")
+function(device_plugin)
+  cmake_parse_arguments(M "NOINSTALL" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${M_NAME} MODULE ${M_SOURCES})
+  set_target_properties(${M_NAME} PROPERTIES PREFIX "" LINK_DEPENDS ${DEVICE_PLUGIN_MAP})
+  target_include_directories(${M_NAME} PRIVATE ${DEVICE_PLUGIN_INCLUDE})
+  target_link_libraries(${M_NAME} PRIVATE ${M_LIBS})
+  target_link_options(${M_NAME} PRIVATE "-Wl,--version-script=${DEVICE_PLUGIN_MAP}")
+  if(NOT M_NOINSTALL)
+    install(TARGETS ${M_NAME} LIBRARY DESTINATION ${DEVICE_PLUGIN_DIR})
+  endif()
+endfunction()
