@@ -116,12 +116,11 @@ inline bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 size_t encode_key(const char *key, uint8_t *out) {
   const auto *p = reinterpret_cast<const uint8_t *>(key);
-  const uint8_t *end = p + strlen(key);
   size_t o = 0;
   for (;;) {
-    const auto *dot = static_cast<const uint8_t *>(memchr(p, '.', static_cast<size_t>(end - p)));
-    const uint8_t *e = dot ? dot : end;
-    size_t len = static_cast<size_t>(e - p);
+    // One component: its length first, for the numbers' header.
+    size_t len = 0;
+    while (p[len] != 0 && p[len] != '.') ++len;
     if (len > 0 && is_digit(*p)) {
       out[o++] = '0';
       out[o++] = static_cast<uint8_t>(len >> 24);
@@ -131,28 +130,37 @@ size_t encode_key(const char *key, uint8_t *out) {
     }
     for (size_t k = 0; k < len; ++k) out[o + k] = static_cast<uint8_t>(p[k] + (p[k] < '.'));
     o += len;
-    if (dot == nullptr) return o;
+    if (p[len] == 0) return o;
     out[o++] = 0x01;
-    p = dot + 1;
+    p += len + 1;
   }
 }
 
 size_t encoded_bound(size_t key_len) { return key_len * 5 + 1; }
 
+namespace {
+
+// The exact length of a key's encoding.
+size_t encoded_length(const char *key) {
+  const auto *p = reinterpret_cast<const uint8_t *>(key);
+  size_t n = 0;
+  bool start = true;
+  for (; *p != 0; ++p, ++n) {
+    if (start && is_digit(*p)) n += 5;
+    start = *p == '.';
+  }
+  return n;
+}
+
+}  // namespace
+
 bool sort_entries(struct cfg_entry **v, uint32_t n) {
   if (n < 2) return true;
   size_t total = 0;
-  auto *lens = static_cast<uint32_t *>(malloc(n * sizeof(uint32_t)));
-  if (lens == nullptr) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t l = strlen(v[i]->key);
-    lens[i] = static_cast<uint32_t>(l);
-    total += encoded_bound(l);
-  }
-  auto *buf = static_cast<uint8_t *>(malloc(total));
+  for (uint32_t i = 0; i < n; ++i) total += encoded_length(v[i]->key);
+  auto *buf = static_cast<uint8_t *>(malloc(total ? total : 1));
   auto *items = static_cast<Item *>(malloc(2 * static_cast<size_t>(n) * sizeof(Item)));
   if (buf == nullptr || items == nullptr) {
-    free(lens);
     free(buf);
     free(items);
     return false;
@@ -165,7 +173,6 @@ bool sort_entries(struct cfg_entry **v, uint32_t n) {
   }
   radix(items, n, 0, items + n, 0);
   for (uint32_t i = 0; i < n; ++i) v[i] = items[i].entry;
-  free(lens);
   free(buf);
   free(items);
   return true;
