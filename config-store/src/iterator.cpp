@@ -170,19 +170,25 @@ void substring_free(void *state) {
 
 // --- slots shared by every kind -----------------------------------------------
 
+// The current entry, or null. An entry whose key was removed behind the
+// iterator's back (which makes the iterator stale) counts as none.
+inline struct cfg_entry *current(const cfg_iterator *it) {
+  return it->entry != nullptr && it->entry->key != nullptr ? it->entry : nullptr;
+}
+
 cfg_iterator *it_remove(cfg_iterator *it) {
-  struct cfg_entry *current = it->entry;
-  if (current == nullptr) return nullptr;
+  struct cfg_entry *e = current(it);
+  if (e == nullptr) return it->entry != nullptr ? it->next(it) : nullptr;
   int removed_at = it->position;
   cfg_iterator *r = it->next(it);
-  remove_entry(it->ctx, current);
+  remove_entry(it->ctx, e);
   // The removed key left the index: everything after it moved down one.
   if (removed_at >= 0 && it->position > removed_at) --it->position;
   return r;
 }
 
-const char *it_key(cfg_iterator *it) { return it->entry ? it->entry->key : nullptr; }
-const char *it_value(cfg_iterator *it) { return it->entry ? it->entry->value : nullptr; }
+const char *it_key(cfg_iterator *it) { return current(it) ? it->entry->key : nullptr; }
+const char *it_value(cfg_iterator *it) { return current(it) ? it->entry->value : nullptr; }
 
 int convert_bool(const struct cfg_entry *e, int def) {
   int v;
@@ -234,15 +240,15 @@ long convert_long(const struct cfg_entry *e, long def) {
   return def;
 }
 
-int it_bool(cfg_iterator *it, int def) { return it->entry ? convert_bool(it->entry, def) : def; }
-uint8_t it_uint8(cfg_iterator *it, uint8_t def) { return it->entry ? convert_uint8(it->entry, def) : def; }
-uint16_t it_uint16(cfg_iterator *it, uint16_t def) { return it->entry ? convert_uint16(it->entry, def) : def; }
-uint32_t it_uint32(cfg_iterator *it, uint32_t def) { return it->entry ? convert_uint32(it->entry, def) : def; }
+int it_bool(cfg_iterator *it, int def) { return current(it) ? convert_bool(it->entry, def) : def; }
+uint8_t it_uint8(cfg_iterator *it, uint8_t def) { return current(it) ? convert_uint8(it->entry, def) : def; }
+uint16_t it_uint16(cfg_iterator *it, uint16_t def) { return current(it) ? convert_uint16(it->entry, def) : def; }
+uint32_t it_uint32(cfg_iterator *it, uint32_t def) { return current(it) ? convert_uint32(it->entry, def) : def; }
 struct in_addr it_ip(cfg_iterator *it, struct in_addr def) {
-  return it->entry ? convert_ip(it->entry, def) : def;
+  return current(it) ? convert_ip(it->entry, def) : def;
 }
 const char *it_choice(cfg_iterator *it, const char *const *list, const char *def, int ignore_case) {
-  if (it->entry == nullptr || list == nullptr) return def;
+  if (current(it) == nullptr || list == nullptr) return def;
   for (; *list != nullptr; ++list) {
     int c = ignore_case ? strcasecmp(*list, it->entry->value) : strcmp(*list, it->entry->value);
     if (c == 0) return *list;
@@ -381,7 +387,7 @@ DEVICE_EXPORT void cfg_free_iterator(cfg_iterator *it) {
 }
 
 DEVICE_EXPORT int cfg_iterator_set_value(cfg_iterator *it, const char *text) {
-  if (it == nullptr || it->entry == nullptr || text == nullptr) return 0;
+  if (it == nullptr || current(it) == nullptr || text == nullptr) return 0;
   // A line break would turn the value into further lines of the next dump.
   if (strchr(text, '\n') != nullptr) return 0;
   return replace_value(it->entry, text) ? 1 : 0;
