@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -409,7 +408,9 @@ std::string md5_hex(const std::string &text) {
 TEST_F(TesseraTest, ChecksumIsOneLineOfThirtyTwoDigits) {
   RunResult r = run({"-C"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9A-F]{32}\n"))) << r.out;
+  ASSERT_EQ(r.out.size(), 33u) << r.out;
+  EXPECT_EQ(r.out.find_first_not_of("0123456789ABCDEF"), 32u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(r.out, md5_hex(kConfig) + "\n");
 }
 
