@@ -141,4 +141,29 @@ TEST(Die, MessageOnStandardErrorAndStatusOne) {
   EXPECT_EQ(r.out, "");
 }
 
+// ---------------------------------------------------------------- built in without the library
+
+TEST(ReadersBuiltIn, ProgramWithoutLibhelmWritesItsDocument) {
+  StagedRoot root;
+  root.write("/etc/product", "product.name=XS5 Outdoor\n");
+  root.write("/etc/serial-no", "00156D010203\n");
+  root.write("/tmp/system.cfg", "snmpd.name=mast <north> & 'south'\n");
+  harness::RunOptions o;
+  o.root = &root;
+  RunResult r = harness::run({harness::built("helm_readers_probe")}, o);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<status>\n"
+            "  <productName>XS5 Outdoor</productName>\n"
+            "  <serial>00156D010203</serial>\n"
+            "  <firmware>XS.ar7240.v1.0.0.2612.261221.1200</firmware>\n"
+            "  <name>mast &lt;north&gt; &amp; &apos;south&apos;</name>\n"
+            "</status>\n");
+  // It carries its own copies: libhelm is not among the libraries it loads.
+  RunResult elf = harness::run({"/usr/bin/readelf", "-d", harness::built("helm_readers_probe")});
+  ASSERT_TRUE(elf.exited && elf.status == 0) << elf.err;
+  EXPECT_EQ(elf.out.find("libhelm"), std::string::npos) << elf.out;
+  EXPECT_NE(elf.out.find("libparamdb"), std::string::npos) << elf.out;
+}
+
 }  // namespace

@@ -109,6 +109,23 @@ TEST(RadioBoot, FailingCommandIsReportedAndTheScriptGoesOn) {
   EXPECT_EQ(root.calls("wlanconfig").size(), 2u);
 }
 
+// radio.N.script is the administrator's own command line, run as written in
+// place of the radio's commands.
+TEST(RadioBoot, ExtraRadioCommandRunsAsWritten) {
+  REQUIRE_SCRIPT_RUN();
+  harness::StagedRoot root;
+  ASSERT_EQ(radio_test::run_plugin(root, "radio.1.status=enabled\nradio.1.devname=ath0\n"
+                                         "radio.1.script=/sbin/iwpriv ath0 extra 1; /sbin/ifconfig ath0 up\n"),
+            0);
+  radio_test::add_radio_standins(root, {});
+  harness::RunResult r = radio_test::run_script(root);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(root.calls("iwpriv"), (Calls{{"iwpriv", "ath0", "extra", "1"}}));
+  EXPECT_EQ(root.calls("ifconfig"), (Calls{{"ifconfig", "ath0", "up"}, {"ifconfig", "ath0", "down"}}));
+  EXPECT_EQ(root.calls("wlanconfig"), (Calls{{"wlanconfig", "ath0", "destroy"}}));
+  EXPECT_NE(r.out.find("'extra_radio_cmd' done.\n"), std::string::npos) << r.out;
+}
+
 // Configuration values holding blanks, quotes, command substitutions,
 // backquotes, semicolons and other shell syntax reach the commands as single
 // literal arguments, and run nothing.

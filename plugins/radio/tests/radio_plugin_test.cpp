@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -427,6 +428,22 @@ TEST(RadioRun, DriverFileThatCannotBeOpenedLeavesTheOthers) {
   EXPECT_EQ(root.read("/etc/atheros.conf"), "countrycode=276\n");
   EXPECT_EQ(root.read("/etc/intersil.conf"), "devname=ath0\ncountrycode=DE\n");
   EXPECT_TRUE(root.has("/etc/sysinit/radio.conf"));
+}
+
+// A link planted at a generated file's path is replaced; its target stays.
+TEST(RadioRun, WritesNoFileThroughASymbolicLink) {
+  harness::StagedRoot root;
+  root.write("/etc/persistent/victim", "keep\n");
+  ASSERT_EQ(symlink((root / "/etc/persistent/victim").c_str(), (root / "/etc/sysinit/radio.conf").c_str()), 0);
+  ASSERT_EQ(symlink((root / "/etc/persistent/victim").c_str(), (root / "/etc/atheros.conf").c_str()), 0);
+  ASSERT_EQ(radio_test::run_plugin(root, "radio.1.status=enabled\nradio.1.devname=ath0\n"), 0);
+  EXPECT_EQ(root.read("/etc/persistent/victim"), "keep\n");
+  struct stat st;
+  ASSERT_EQ(lstat((root / "/etc/sysinit/radio.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(lstat((root / "/etc/atheros.conf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(root.read("/etc/atheros.conf"), "countrycode=840\n");
 }
 
 TEST(RadioRun, RegeneratesOverAnOldScript) {

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Every symbol the library exports is declared in one of its public headers:
+# internal helpers stay hidden.   exports_check.sh LIBRARY INCLUDE_DIR
+set -eu
+lib=$1
+inc=$2
+status=0
+for sym in $(nm -D --defined-only "$lib" | awk '{print $3}'); do
+  if ! grep -qw -- "$sym" "$inc"/*.h; then
+    echo "exported but not declared in $inc: $sym"
+    status=1
+  fi
+done
+exit $status
