@@ -67,7 +67,7 @@ struct walk {
 // A value fits a line of this format, quoted or plain, when it holds no
 // double quote (a plain value starting with one would be read as a quoted
 // text without its end) and no line break.
-bool quotable(const char *value) { return strpbrk(value, "\"\r\n") == nullptr; }
+bool fits_line(const char *value) { return strpbrk(value, "\"\r\n") == nullptr; }
 
 // Builds the text of one profile file.
 class profile_writer {
@@ -85,7 +85,7 @@ class profile_writer {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return false;
     }
@@ -98,7 +98,7 @@ class profile_writer {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return false;
     }
@@ -118,7 +118,7 @@ class profile_writer {
     if (plain(q, "ssid.hex", "ssid")) return;
     const char *value = cfg_get(cfg_, "%s.ssid", q.c_str());
     if (value == nullptr) return;
-    if (quotable(value)) {
+    if (fits_line(value)) {
       append(out_, "%s=\"%s\"\n", "ssid", value);
       return;
     }
@@ -138,7 +138,7 @@ class profile_writer {
                   full.c_str());
       return;
     }
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return;
     }
