@@ -1,13 +1,12 @@
 // The flash reading fuzz target, replayed over its seed corpus and over
 // corrupted variants of it in every build.
-#include "harness/harness.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <vector>
+
+#include "harness/harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -15,14 +14,7 @@ namespace {
 
 std::vector<std::string> corpus() {
   std::vector<std::string> out;
-  std::string dir = harness::source_dir() + "/fuzz/corpus/flash_store_read";
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    out.push_back(harness::read_file(dir + "/" + e->d_name));
-  }
-  closedir(d);
+  for (auto &[name, data] : harness::seed_corpus("flash_store_read")) out.push_back(std::move(data));
   return out;
 }
 
