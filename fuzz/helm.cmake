@@ -17,3 +17,11 @@ device_fuzz_target(NAME helm_text_walk
 foreach(target helm_frame helm_catalogue helm_text_walk)
   target_include_directories(${target} PRIVATE ${helm_dir}/include ${PROJECT_SOURCE_DIR}/config-store/include)
 endforeach()
+
+# Link messages of the interface list.
+device_fuzz_target(NAME helm_link_message
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/helm_link_message.cpp ${CMAKE_CURRENT_SOURCE_DIR}/helm_fuzz_root.cpp
+          ${helm_dir}/netlink.cpp ${helm_dir}/interfaces.cpp ${helm_dir}/wireless.cpp ${helm_dir}/readers.cpp
+          $<TARGET_OBJECTS:paramdb_objects> ${DEVICE_FUZZ_PLATFORM_SOURCES}
+  LIBS platform_core common_headers m)
+target_include_directories(helm_link_message PRIVATE ${helm_dir}/include ${PROJECT_SOURCE_DIR}/config-store/include)
