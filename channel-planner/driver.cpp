@@ -64,9 +64,12 @@ int madwifi_priv_ioctl(const char *ifname, unsigned long request, void *buffer, 
     iwr.u.data.length = static_cast<__u16>(length);
   }
   if (ioctl(request_socket(), request, &iwr) < 0) {
+    int err = errno;
     char what[64];
     snprintf(what, sizeof what, "ioctl[%s]", request_name(request));
+    errno = err;
     perror(what);
+    errno = err;  // for the caller's message
     return -1;
   }
   if (inside) memcpy(buffer, iwr.u.name, static_cast<size_t>(length));
