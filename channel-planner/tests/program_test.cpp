@@ -49,6 +49,8 @@ struct ModeCase {
   const char *mode;
 };
 
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+
 class Modes : public ::testing::TestWithParam<ModeCase> {};
 
 // The product locks the country to 840; the driver has both bands.
@@ -155,6 +157,8 @@ struct StatusCase {
   int status;
   const char *err;  // a text the standard error holds
 };
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
 
 class Statuses : public ::testing::TestWithParam<StatusCase> {};
 

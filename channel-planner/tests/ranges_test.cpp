@@ -59,6 +59,8 @@ struct MergeCase {
   std::vector<R> expected;
 };
 
+void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+
 class Merge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(Merge, Ranges) {
@@ -210,6 +212,8 @@ struct ValidateCase {
   uint8_t separation;
   const char *message;  // null: valid
 };
+
+void PrintTo(const ValidateCase &c, std::ostream *os) { *os << c.name; }
 
 class Validate : public ::testing::TestWithParam<ValidateCase> {};
 

@@ -19,6 +19,8 @@ struct Case {
   int expected;
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class FindIndexedKey : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FindIndexedKey, FirstMatchingIndex) {
