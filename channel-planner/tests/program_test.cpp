@@ -184,12 +184,23 @@ TEST_P(Statuses, ExitStatusAndMessage) {
   EXPECT_EQ(p.state("wifi0.chanlist"), "<none>");
 }
 
+// Texts far longer than any field they could be copied into.
+const std::string kLongName(5000, 'U');
+const std::string kLongRangeProduct =
+    "radio.1.master=wifi0\nradio.1.frequency.1.range=5745-" + std::string(5000, '5') + "\n";
+const std::string kLongLockProduct = "product.countrycode=" + std::string(5000, '8') + "\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Statuses,
     ::testing::Values(
         StatusCase{"no_country", {}, nullptr, {}, 1, "Countrycode is not valid or not given."},
         StatusCase{"unknown_name", {"-c", "Atlantis"}, nullptr, {}, 1, kUsage},
         StatusCase{"help", {"-h"}, nullptr, {}, 1, kUsage},
+        StatusCase{"long_country_text", {"-c", kLongName}, nullptr, {}, 1, kUsage},
+        StatusCase{"long_product_range", {"-c", "840"}, kLongRangeProduct.c_str(), {}, 10,
+                   "Can't get valid range from product file"},
+        StatusCase{"long_product_country", {"-c", "840"}, kLongLockProduct.c_str(), {}, 255,
+                   "Invalid 840 country code. Only -1 is allowed."},
         StatusCase{"bad_band", {"-c", "840", "-b", "6G"}, nullptr, {}, 1, kUsage},
         StatusCase{"zero_separation", {"-c", "840", "-s", "0"}, nullptr, {}, 1, kUsage},
         StatusCase{"long_radio_name", {"-c", "840", "-i", "wifi0-and-far-too-long"}, nullptr, {}, 1, kUsage},
