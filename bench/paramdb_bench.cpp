@@ -66,6 +66,18 @@ int inih_handler(void *user, const char *, const char *name, const char *value) 
   return 1;
 }
 
+// Best times of two contenders run in turns, so that a change of load on
+// the shared machine hits both alike.
+template <typename A, typename B>
+std::pair<double, double> duel(int runs, A &&a, B &&b) {
+  double best_a = 1e30, best_b = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    best_a = std::min(best_a, seconds(a));
+    best_b = std::min(best_b, seconds(b));
+  }
+  return {best_a, best_b};
+}
+
 void row(const char *what, double ours, const char *unit, const char *ref_name, double ref, bool higher_better) {
   double ratio = higher_better ? ours / ref : ref / ours;
   printf("  %-28s %10.1f %-5s  %-26s %10.1f %-5s  ratio %5.2fx %s\n", what, ours, unit, ref_name, ref, unit, ratio,
@@ -85,24 +97,24 @@ int main(int argc, char **argv) {
   printf("configuration: %zu keys, %zu bytes; best of %d rounds\n", kv.size(), text.size(), rounds);
 
   // --- parsing ---------------------------------------------------------------
-  double t_read = best_of(rounds, [&] {
+  auto read = [&] {
     cfg_ctx *ctx = cfg_create_ctx(text.data(), text.size());
     g_sink = ctx->keyed_count;
     cfg_destroy(ctx);
-  });
-  double t_gkey = best_of(rounds, [&] {
+  };
+  auto [t_read, t_gkey] = duel(rounds, read, [&] {
     GKeyFile *kf = g_key_file_new();
     g_key_file_load_from_data(kf, ini_text.data(), ini_text.size(), G_KEY_FILE_NONE, nullptr);
     g_key_file_free(kf);
   });
-  double t_inih = best_of(rounds, [&] {
+  auto [t_read2, t_inih] = duel(rounds, read, [&] {
     size_t sum = 0;
     ini_parse_string(ini_text.c_str(), inih_handler, &sum);
     g_sink = sum;
   });
   printf("parsing (store made and destroyed each time):\n");
   row("cfg_read", mb / t_read, "MB/s", "GKeyFile load_from_data", mb / t_gkey, true);
-  row("cfg_read", mb / t_read, "MB/s", "libinih ini_parse_string", mb / t_inih, true);
+  row("cfg_read", mb / t_read2, "MB/s", "libinih ini_parse_string", mb / t_inih, true);
 
   // --- lookups ---------------------------------------------------------------
   cfg_ctx *ctx = cfg_create_ctx(text.data(), text.size());
@@ -118,19 +130,19 @@ int main(int argc, char **argv) {
   const int passes = 40;
   double lookups = static_cast<double>(keys.size()) * passes;
 
-  double t_get = best_of(rounds / 4 + 1, [&] {
+  auto get = [&] {
     size_t found = 0;
     for (int p = 0; p < passes; ++p)
       for (const char *k : keys) found += cfg_get(ctx, "%s", k) != nullptr;
     g_sink = found;
-  });
-  double t_map = best_of(rounds / 4 + 1, [&] {
+  };
+  auto [t_get, t_map] = duel(rounds / 4 + 1, get, [&] {
     size_t found = 0;
     for (int p = 0; p < passes; ++p)
       for (const auto &k : order) found += map.find(k) != map.end();
     g_sink = found;
   });
-  double t_gget = best_of(rounds / 4 + 1, [&] {
+  auto [t_get2, t_gget] = duel(rounds / 4 + 1, get, [&] {
     size_t found = 0;
     for (int p = 0; p < passes / 4; ++p)
       for (const char *k : keys) {
@@ -148,21 +160,21 @@ int main(int argc, char **argv) {
       for (int u = 1; u <= 1000; ++u) found += cfg_get(ctx, "users.%d.name", u) != nullptr;
     g_sink = found;
   });
-  double ns_get = t_get / lookups * 1e9, ns_map = t_map / lookups * 1e9, ns_gget = t_gget / lookups * 1e9;
+  double ns_get = t_get / lookups * 1e9, ns_get2 = t_get2 / lookups * 1e9;
+  double ns_map = t_map / lookups * 1e9, ns_gget = t_gget / lookups * 1e9;
   printf("lookups (every key, shuffled):\n");
   row("cfg_get(\"%s\", key)", ns_get, "ns", "unordered_map::find", ns_map, false);
-  row("cfg_get(\"%s\", key)", ns_get, "ns", "GKeyFile get_value", ns_gget, false);
+  row("cfg_get(\"%s\", key)", ns_get2, "ns", "GKeyFile get_value", ns_gget, false);
   printf("  %-28s %10.1f ns\n", "cfg_get(\"users.%d.name\", n)", t_fmt / (1000.0 * passes) * 1e9);
 
   // --- dump ------------------------------------------------------------------
-  double t_dump = best_of(rounds, [&] {
+  auto [t_dump, t_gdump] = duel(rounds, [&] {
     char *out;
     uint32_t len;
     cfg_dump(ctx, &out, &len);
     g_sink = len;
     free(out);
-  });
-  double t_gdump = best_of(rounds, [&] {
+  }, [&] {
     gsize len;
     gchar *out = g_key_file_to_data(kf, &len, nullptr);
     g_sink = len;

@@ -40,5 +40,8 @@ class device {
 int read_heads(int fd, unsigned char *head0, unsigned char *head1, size_t n);
 int read_part_fd(int fd, int index, blockset *set);
 int write_part_fd(int fd, int index, blockset *set);
+// Reads part index in the older layout into set->config; true when a
+// configuration was read.
+bool read_legacy_fd(int fd, int index, blockset *set);
 
 }  // namespace flash_store

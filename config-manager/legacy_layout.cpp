@@ -18,9 +18,9 @@
 namespace flash_store {
 
 namespace {
-
 constexpr size_t legacy_header_size = 24;
 constexpr uLong inflate_step = 102400;
+}  // namespace
 
 // Reads legacy part index into set->config; true when a configuration was
 // read. The stream may run on to the end of the second part, as far as the
@@ -76,6 +76,8 @@ bool read_legacy_fd(int fd, int index, blockset *set) {
   blockset_put(set, "config", config);
   return true;
 }
+
+namespace {
 
 bool has_blocks(const blockset &s) {
   return blob_valid(s.config) || blob_valid(s.product) || blob_valid(s.persist);

@@ -45,7 +45,7 @@ bool usable_name(const char *ifname) {
 }
 
 // The host path of the driver file /proc/net/madwifi/<if>/<file>, or "".
-std::string madwifi_file(const char *ifname, const char *file) {
+std::string driver_file(const char *ifname, const char *file) {
   if (!usable_name(ifname)) return {};
   char fixed[4096];
   int n = std::snprintf(fixed, sizeof fixed, "/proc/net/madwifi/%s/%s", ifname, file);
@@ -58,7 +58,7 @@ std::string madwifi_file(const char *ifname, const char *file) {
 // its number parsed), -1 when the file or the line is missing.
 int remote_stat(const char *ifname, const char *label, uint32_t *value, bool *valid) {
   *valid = false;
-  std::string path = madwifi_file(ifname, "vx_remote_stats");
+  std::string path = driver_file(ifname, "vx_remote_stats");
   if (path.empty()) return -1;
   FILE *f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return -1;
@@ -277,7 +277,7 @@ int iw_rx_errors(struct wireless_info *info, const char *ifname) { return counte
 int iw_rx_total(struct wireless_info *info, const char *ifname) { return counter(ifname, "rx packets", &info->rx_total); }
 
 int iw_read_states(struct wireless_info *info) {
-  std::string path = madwifi_file(info->ifname, "state_cnt");
+  std::string path = driver_file(info->ifname, "state_cnt");
   if (path.empty()) return -1;
   FILE *f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return -1;

@@ -42,4 +42,9 @@ for script in "$root"/etc/sysinit/*.conf; do
   [ -e "$script" ] || { echo "== /etc/sysinit: no plug-in scripts"; break; }
   show "/etc/sysinit/$(basename "$script")"
 done
+# The supplicant plug-in's profile files (mode 0400, root reads them).
+for profile in "$root"/etc/wpasupplicant_*.conf; do
+  [ -e "$profile" ] || break
+  show "/etc/$(basename "$profile")"
+done
 # The run is shown whatever its status: without plug-ins the device halts.

@@ -244,7 +244,6 @@ void unload_plugins(list_node *list) {
     if (node->handle) dlclose(node->handle);
     free(node);
   }
-  set_module_name("none");
 }
 
 int run_plugins(const options &opts, cfg_ctx *store, const plugin_run_hooks &hooks) {

@@ -53,11 +53,15 @@ class Store : public testing::Test {
 };
 
 TEST_F(Store, StagedRootHoldsTheStagedConfigurationInBothParts) {
-  harness::StagedRoot fresh;  // another root, read as files only
+  harness::StageOptions opts;
+  opts.config = "system.name=staged\nradio.1.mode=ap\n";
+  opts.product = "product.name=staged product\n";
+  harness::StagedRoot fresh(opts);  // another root, read as files only
   std::string image = harness::read_file(fresh / "/dev/mtdblock3");
   ASSERT_EQ(image.size(), 0x60000u);
-  std::string config = fresh.read("/usr/etc/system.cfg");
-  std::string product = fresh.read("/usr/etc/product.cfg");
+  const std::string &config = *opts.config;
+  const std::string &product = *opts.product;
+  EXPECT_EQ(fresh.read("/usr/etc/system.cfg"), config);
   // Copy it into this process's root and read it through the store.
   put(0, bytes(image.begin(), image.end()));
   contents active = read_type(CFG_TYPE_ACTIVE), backup = read_type(CFG_TYPE_BACKUP);

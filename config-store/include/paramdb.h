@@ -42,7 +42,8 @@ struct cfg_entry {
 };
 
 // Open-addressing table of entry pointers, keyed by the entry's key. It never
-// owns the entries.
+// owns the entries. The slot array is followed, in the same allocation, by
+// bookkeeping of the table's own (slot hashes, live slots, counts per hash).
 struct cfg_hashtable {
   struct cfg_entry **slots;  // size slots; null when empty
   uint32_t used;             // occupied slots (removal markers included)
@@ -107,7 +108,8 @@ DEVICE_EXPORT struct cfg_hashtable *cfg_hashtable_create(uint32_t n);
 DEVICE_EXPORT void cfg_hashtable_free(struct cfg_hashtable *table);
 // For insertion: grows the table when needed, then returns the address of the
 // empty slot where the key belongs (or of the slot holding it); null when the
-// table is full.
+// table is full. The caller stores the key's entry in a returned empty slot;
+// nothing else writes the slots (the store removes keys itself).
 DEVICE_EXPORT struct cfg_entry **cfg_hashtable_addr(struct cfg_hashtable *table, const char *key);
 
 // ---------------------------------------------------------------------------

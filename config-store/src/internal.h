@@ -22,6 +22,12 @@ int log_level();
 int key_compare(const char *a, const char *b);
 // The same for keys of known lengths (faster on long shared prefixes).
 int key_compare_len(const char *a, size_t la, const char *b, size_t lb);
+// Sorts entries (all keyed) into key order; false without memory.
+bool sort_entries(struct cfg_entry **v, uint32_t n);
+// The byte string of a key whose plain order is the key order (written to
+// out, at most encoded_bound(strlen(key)) bytes); its length.
+size_t encode_key(const char *key, uint8_t *out);
+size_t encoded_bound(size_t key_len);
 // The same rule against a prefix: 0 when the key lies in the prefix group
 // (all of the prefix's components, then at least one more), negative when it
 // sorts before the group (including the prefix itself), positive after it.
@@ -37,16 +43,26 @@ struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *ke
 struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uint32_t h, bool *found);
 // The raw hash of each slot's key, after the slot array.
 uint32_t *hashtable_hashes(const struct cfg_hashtable *t);
+// Puts an entry (or the removal marker, or null) into slot i directly, with
+// the slot's companions; for tests that build particular tables.
+void hashtable_place(struct cfg_hashtable *t, uint32_t i, struct cfg_entry *e);
 // Takes a key out (its slot becomes a removal marker); 1 when it was there.
 int hashtable_remove(struct cfg_hashtable *t, const char *key);
 // The marker left in a slot whose key was removed.
 extern struct cfg_entry removed_slot;
 
-// Formats a key into buf (kKeyBuffer bytes). Returns its length, or -1 when
-// the format is null or the key is too long (logged as truncated).
-int format_key(char *buf, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-// The entry of a formatted key, counted as a lookup; null when absent.
-struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, size_t len);
+// The key of a format and its arguments, with its raw hash in *hash: the
+// caller's own text when the format is "%s" or has no conversion, else the
+// key formatted into buf (kKeyBuffer bytes). Null when the format is null or
+// the key is too long (logged as truncated; buf then holds its first 255
+// characters).
+const char *format_key(char *buf, const char *fmt, va_list ap, uint32_t *hash)
+    __attribute__((format(printf, 2, 0)));
+// The entry of a key of raw hash h, counted as a lookup; null when absent.
+struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, uint32_t h);
+// Raw hash of at most limit characters of text; *len gets the length
+// hashed, which equals limit when the text is that long or longer.
+uint32_t key_hash_bounded(const char *text, size_t limit, size_t *len);
 
 // Position of a keyed entry in the sorted index, or -1.
 int index_position(const cfg_ctx *ctx, const struct cfg_entry *e);

@@ -170,19 +170,25 @@ void substring_free(void *state) {
 
 // --- slots shared by every kind -----------------------------------------------
 
+// The current entry, or null. An entry whose key was removed behind the
+// iterator's back (which makes the iterator stale) counts as none.
+inline struct cfg_entry *current(const cfg_iterator *it) {
+  return it->entry != nullptr && it->entry->key != nullptr ? it->entry : nullptr;
+}
+
 cfg_iterator *it_remove(cfg_iterator *it) {
-  struct cfg_entry *current = it->entry;
-  if (current == nullptr) return nullptr;
+  struct cfg_entry *e = current(it);
+  if (e == nullptr) return it->entry != nullptr ? it->next(it) : nullptr;
   int removed_at = it->position;
   cfg_iterator *r = it->next(it);
-  remove_entry(it->ctx, current);
+  remove_entry(it->ctx, e);
   // The removed key left the index: everything after it moved down one.
   if (removed_at >= 0 && it->position > removed_at) --it->position;
   return r;
 }
 
-const char *it_key(cfg_iterator *it) { return it->entry ? it->entry->key : nullptr; }
-const char *it_value(cfg_iterator *it) { return it->entry ? it->entry->value : nullptr; }
+const char *it_key(cfg_iterator *it) { return current(it) ? it->entry->key : nullptr; }
+const char *it_value(cfg_iterator *it) { return current(it) ? it->entry->value : nullptr; }
 
 int convert_bool(const struct cfg_entry *e, int def) {
   int v;
@@ -234,15 +240,15 @@ long convert_long(const struct cfg_entry *e, long def) {
   return def;
 }
 
-int it_bool(cfg_iterator *it, int def) { return it->entry ? convert_bool(it->entry, def) : def; }
-uint8_t it_uint8(cfg_iterator *it, uint8_t def) { return it->entry ? convert_uint8(it->entry, def) : def; }
-uint16_t it_uint16(cfg_iterator *it, uint16_t def) { return it->entry ? convert_uint16(it->entry, def) : def; }
-uint32_t it_uint32(cfg_iterator *it, uint32_t def) { return it->entry ? convert_uint32(it->entry, def) : def; }
+int it_bool(cfg_iterator *it, int def) { return current(it) ? convert_bool(it->entry, def) : def; }
+uint8_t it_uint8(cfg_iterator *it, uint8_t def) { return current(it) ? convert_uint8(it->entry, def) : def; }
+uint16_t it_uint16(cfg_iterator *it, uint16_t def) { return current(it) ? convert_uint16(it->entry, def) : def; }
+uint32_t it_uint32(cfg_iterator *it, uint32_t def) { return current(it) ? convert_uint32(it->entry, def) : def; }
 struct in_addr it_ip(cfg_iterator *it, struct in_addr def) {
-  return it->entry ? convert_ip(it->entry, def) : def;
+  return current(it) ? convert_ip(it->entry, def) : def;
 }
 const char *it_choice(cfg_iterator *it, const char *const *list, const char *def, int ignore_case) {
-  if (it->entry == nullptr || list == nullptr) return def;
+  if (current(it) == nullptr || list == nullptr) return def;
   for (; *list != nullptr; ++list) {
     int c = ignore_case ? strcasecmp(*list, it->entry->value) : strcmp(*list, it->entry->value);
     if (c == 0) return *list;
@@ -326,18 +332,22 @@ cfg_iterator *create_walk(cfg_ctx *ctx, const char *prefix, const char *suffix, 
   return it;
 }
 
-// The entry of a formatted key, counted as a lookup. key receives the
-// formatted key (empty when it could not be formatted).
-struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *key, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *key, const char *fmt, va_list ap) {
-  int n = format_key(key, fmt, ap);
-  if (n < 0) {
-    if (fmt == nullptr) key[0] = '\0';
+// The entry of a formatted key, counted as a lookup. *name is the key for
+// log lines: the formatted key, its first 255 characters when it was too
+// long, or "" without a format.
+struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *buf, const char **name, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+struct cfg_entry *lookup_formatted(cfg_ctx *ctx, char *buf, const char **name, const char *fmt, va_list ap) {
+  uint32_t h;
+  const char *k = format_key(buf, fmt, ap, &h);
+  if (k == nullptr) {
+    if (fmt == nullptr) buf[0] = '\0';
+    *name = buf;
     return nullptr;
   }
+  *name = k;
   if (ctx == nullptr) return nullptr;
-  return lookup_counted(ctx, key, static_cast<size_t>(n));
+  return lookup_counted(ctx, k, h);
 }
 
 }  // namespace
@@ -349,10 +359,11 @@ extern "C" {
 
 DEVICE_EXPORT cfg_iterator *cfg_create_single_iterator(cfg_ctx *ctx, const char *fmt, ...) {
   if (ctx == nullptr) return nullptr;
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e == nullptr) return nullptr;
   cfg_iterator *it = new_iterator(ctx, Kind::single);
@@ -376,17 +387,18 @@ DEVICE_EXPORT void cfg_free_iterator(cfg_iterator *it) {
 }
 
 DEVICE_EXPORT int cfg_iterator_set_value(cfg_iterator *it, const char *text) {
-  if (it == nullptr || it->entry == nullptr || text == nullptr) return 0;
+  if (it == nullptr || current(it) == nullptr || text == nullptr) return 0;
   // A line break would turn the value into further lines of the next dump.
   if (strchr(text, '\n') != nullptr) return 0;
   return replace_value(it->entry, text) ? 1 : 0;
 }
 
 DEVICE_EXPORT int cfg_get_bool_value(cfg_ctx *ctx, int def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_bool(e, def);
   log_message(log_level(), "Using default value: '%s' for non existing bool key: '%s'\n", str_bool(def), key);
@@ -394,22 +406,24 @@ DEVICE_EXPORT int cfg_get_bool_value(cfg_ctx *ctx, int def, const char *fmt, ...
 }
 
 DEVICE_EXPORT struct in_addr cfg_get_ip_value(cfg_ctx *ctx, struct in_addr def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_ip(e, def);
-  char buf[INET_ADDRSTRLEN];
-  log_message(log_level(), "Using default value: '%s' for non existing IP key: '%s'\n", dotted(def, buf), key);
+  char text[INET_ADDRSTRLEN];
+  log_message(log_level(), "Using default value: '%s' for non existing IP key: '%s'\n", dotted(def, text), key);
   return def;
 }
 
 DEVICE_EXPORT uint8_t cfg_get_uint8_value(cfg_ctx *ctx, uint8_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint8(e, def);
   log_message(log_level(), "Using default value: '%hhu' for non existing uint8 key: '%s'\n", def, key);
@@ -417,10 +431,11 @@ DEVICE_EXPORT uint8_t cfg_get_uint8_value(cfg_ctx *ctx, uint8_t def, const char 
 }
 
 DEVICE_EXPORT uint16_t cfg_get_uint16_value(cfg_ctx *ctx, uint16_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint16(e, def);
   log_message(log_level(), "Using default value: '%hu' for non existing uint16 key: '%s'\n", def, key);
@@ -428,10 +443,11 @@ DEVICE_EXPORT uint16_t cfg_get_uint16_value(cfg_ctx *ctx, uint16_t def, const ch
 }
 
 DEVICE_EXPORT uint32_t cfg_get_uint32_value(cfg_ctx *ctx, uint32_t def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_uint32(e, def);
   log_message(log_level(), "Using default value: '%u' for non existing uint32 key: '%s'\n", def, key);
@@ -439,10 +455,11 @@ DEVICE_EXPORT uint32_t cfg_get_uint32_value(cfg_ctx *ctx, uint32_t def, const ch
 }
 
 DEVICE_EXPORT long cfg_get_long_value(cfg_ctx *ctx, long def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return convert_long(e, def);
   log_message(log_level(), "Using default value: '%ld' for non existing long key: '%s'\n", def, key);
@@ -450,10 +467,11 @@ DEVICE_EXPORT long cfg_get_long_value(cfg_ctx *ctx, long def, const char *fmt, .
 }
 
 DEVICE_EXPORT const char *cfg_get_value(cfg_ctx *ctx, const char *def, const char *fmt, ...) {
-  char key[kKeyBuffer];
+  char buf[kKeyBuffer];
+  const char *key;
   va_list ap;
   va_start(ap, fmt);
-  struct cfg_entry *e = lookup_formatted(ctx, key, fmt, ap);
+  struct cfg_entry *e = lookup_formatted(ctx, buf, &key, fmt, ap);
   va_end(ap);
   if (e != nullptr) return e->value;
   log_message(log_level(), "Using default value: '%s' for non existing key: '%s'\n", def ? def : "(null)", key);

@@ -171,30 +171,23 @@ bool rebuild_index(cfg_ctx *ctx) {
   for (struct list_node *p = ctx->entries.next; p != &ctx->entries; p = p->next)
     if (list_entry(p, struct cfg_entry, link)->key != nullptr) ++n;
   if (!reserve_index(ctx, n)) return false;
-  // Sorted as (key, entry) pairs, so that comparisons need not reach into
-  // the entries; a text that is in key order already is only checked.
-  struct Sortable {
-    const char *key;
-    size_t len;
-    struct cfg_entry *entry;
-  };
-  auto *v = static_cast<Sortable *>(malloc((n ? n : 1) * sizeof(Sortable)));
-  if (v == nullptr) return false;
+  // A text that is in key order already is only checked.
   uint32_t i = 0;
   bool in_order = true;
+  const char *last = nullptr;
   for (struct list_node *p = ctx->entries.next; p != &ctx->entries; p = p->next) {
     struct cfg_entry *e = list_entry(p, struct cfg_entry, link);
     if (e->key == nullptr) continue;
-    size_t len = strlen(e->key);
-    if (in_order && i > 0 && key_compare_len(v[i - 1].key, v[i - 1].len, e->key, len) > 0) in_order = false;
-    v[i++] = {e->key, len, e};
+    if (in_order && last != nullptr && key_compare(last, e->key) > 0) in_order = false;
+    last = e->key;
+    ctx->index[i++] = e;
   }
-  // Keys are unique and the order is total, so any sort gives the same index.
-  if (!in_order)
-    std::sort(v, v + n,
-              [](const Sortable &a, const Sortable &b) { return key_compare_len(a.key, a.len, b.key, b.len) < 0; });
-  for (i = 0; i < n; ++i) ctx->index[i] = v[i].entry;
-  free(v);
+  if (!in_order && !sort_entries(ctx->index, n)) {
+    // Without memory for the radix sort, sort in place by comparison. Keys
+    // are unique and the order is total, so both give the same index.
+    std::sort(ctx->index, ctx->index + n,
+              [](const struct cfg_entry *x, const struct cfg_entry *y) { return key_compare(x->key, y->key) < 0; });
+  }
   ctx->keyed_count = n;
   return true;
 }
@@ -320,38 +313,38 @@ int prefix_compare(const char *key, const char *prefix) {
   }
 }
 
-int format_key(char *buf, const char *fmt, va_list ap) {
-  if (fmt == nullptr) return -1;
-  // The common cases without a conversion: a literal key, or "%s".
+const char *format_key(char *buf, const char *fmt, va_list ap, uint32_t *hash) {
+  if (fmt == nullptr) return nullptr;
+  // The common cases without a conversion: a literal key, or "%s". They are
+  // hashed where they stand, without a copy.
   const char *text = nullptr;
   if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
     text = va_arg(ap, const char *);
-    if (text == nullptr) return -1;
+    if (text == nullptr) return nullptr;
   } else if (strchr(fmt, '%') == nullptr) {
     text = fmt;
   }
   if (text != nullptr) {
-    size_t n = strnlen(text, kKeyBuffer);
-    if (n < kKeyBuffer) {
-      memcpy(buf, text, n + 1);
-      return static_cast<int>(n);
-    }
+    size_t n;
+    *hash = key_hash_bounded(text, kKeyBuffer, &n);
+    if (n < kKeyBuffer) return text;
     memcpy(buf, text, kKeyBuffer - 1);
     buf[kKeyBuffer - 1] = '\0';
     log_message(g_log_level, "Key truncated: %s\n", buf);
-    return -1;
+    return nullptr;
   }
   int n = vsnprintf(buf, kKeyBuffer, fmt, ap);
-  if (n < 0) return -1;
+  if (n < 0) return nullptr;
   if (static_cast<size_t>(n) >= kKeyBuffer) {
     log_message(g_log_level, "Key truncated: %s\n", buf);
-    return -1;
+    return nullptr;
   }
-  return n;
+  *hash = key_hash(buf);
+  return buf;
 }
 
-struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, size_t) {
-  struct cfg_entry *e = hashtable_lookup(ctx->hash, key, key_hash(key));
+struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, uint32_t h) {
+  struct cfg_entry *e = hashtable_lookup(ctx->hash, key, h);
   if (e != nullptr) ++e->access_count;
   return e;
 }
@@ -587,10 +580,11 @@ DEVICE_EXPORT int cfg_remove(cfg_ctx *ctx, const char *fmt, ...) {
   char key[kKeyBuffer];
   va_list ap;
   va_start(ap, fmt);
-  int n = format_key(key, fmt, ap);
+  uint32_t h;
+  const char *k = format_key(key, fmt, ap, &h);
   va_end(ap);
-  if (n < 0) return 0;
-  struct cfg_entry *e = lookup_counted(ctx, key, static_cast<size_t>(n));
+  if (k == nullptr) return 0;
+  struct cfg_entry *e = lookup_counted(ctx, k, h);
   if (e == nullptr) return 0;
   remove_entry(ctx, e);
   return 1;
@@ -601,10 +595,11 @@ DEVICE_EXPORT const char *cfg_get(cfg_ctx *ctx, const char *fmt, ...) {
   char key[kKeyBuffer];
   va_list ap;
   va_start(ap, fmt);
-  int n = format_key(key, fmt, ap);
+  uint32_t h;
+  const char *k = format_key(key, fmt, ap, &h);
   va_end(ap);
-  if (n < 0) return nullptr;
-  struct cfg_entry *e = lookup_counted(ctx, key, static_cast<size_t>(n));
+  if (k == nullptr) return nullptr;
+  struct cfg_entry *e = lookup_counted(ctx, k, h);
   return e ? e->value : nullptr;
 }
 
@@ -613,10 +608,11 @@ DEVICE_EXPORT int cfg_key_exists(cfg_ctx *ctx, const char *fmt, ...) {
   char key[kKeyBuffer];
   va_list ap;
   va_start(ap, fmt);
-  int n = format_key(key, fmt, ap);
+  uint32_t h;
+  const char *k = format_key(key, fmt, ap, &h);
   va_end(ap);
-  if (n < 0) return 0;
-  return lookup_counted(ctx, key, static_cast<size_t>(n)) != nullptr;
+  if (k == nullptr) return 0;
+  return lookup_counted(ctx, k, h) != nullptr;
 }
 
 DEVICE_EXPORT void cfg_reset_access_counters(cfg_ctx *ctx) {

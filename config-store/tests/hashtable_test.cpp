@@ -1,6 +1,8 @@
 // The key hash table: prime sizes, growth, the probe sequence with its
 // second hash and linear steps, removal markers and bounded probes.
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "internal.h"
@@ -133,7 +135,7 @@ TEST(ParamdbHashTable, LinearStepsWrapPastTheLastSlot) {
   Keys filler({"f0", "f1", "f2", "f3", "f4", "f5"});
   // Occupy the key's first slot and slots 6..10 directly.
   std::vector<uint32_t> taken = {first, 6, 7, 8, 9, 10};
-  for (size_t i = 0; i < taken.size(); ++i) t->slots[taken[i]] = &filler.entries[i];
+  for (size_t i = 0; i < taken.size(); ++i) paramdb::hashtable_place(t.get(), taken[i], &filler.entries[i]);
   t->used = 6;
   Keys k({probe_key});
   cfg_entry **slot = cfg_hashtable_addr(t.get(), probe_key.c_str());
@@ -173,18 +175,165 @@ TEST(ParamdbHashTable, AddingAndRemovingDoesNotGrowWithoutEnd) {
 }
 
 TEST(ParamdbHashTable, FullTableEndsTheProbe) {
+  // Bytes 0 and 11 share a shift, so swapping them keeps the hash: the
+  // absent key looks like a present one until the texts are compared.
+  std::string present = "a0123456789b", absent = "b0123456789a";
+  ASSERT_EQ(paramdb::key_hash(present.c_str()), paramdb::key_hash(absent.c_str()));
   Table t(cfg_hashtable_create(5));
-  Keys keys({"a", "b", "c", "d", "e"});
-  for (size_t i = 0; i < 5; ++i) {
-    t->slots[i] = &keys.entries[i];
-    paramdb::hashtable_hashes(t.get())[i] = paramdb::key_hash(keys.texts[i].c_str());
-  }
+  Keys keys({present, "b", "c", "d", "e"});
+  for (uint32_t i = 0; i < 5; ++i) paramdb::hashtable_place(t.get(), i, &keys.entries[i]);
   t->used = 5;
-  EXPECT_EQ(lookup(t.get(), "absent"), nullptr);
+  EXPECT_EQ(lookup(t.get(), absent), nullptr);
   EXPECT_EQ(lookup(t.get(), "c"), &keys.entries[2]);
-  for (size_t i = 0; i < 5; ++i) t->slots[i] = &paramdb::removed_slot;
-  EXPECT_EQ(lookup(t.get(), "a"), nullptr);
-  EXPECT_EQ(paramdb::hashtable_remove(t.get(), "a"), 0);
+  for (uint32_t i = 0; i < 5; ++i) paramdb::hashtable_place(t.get(), i, &paramdb::removed_slot);
+  EXPECT_EQ(lookup(t.get(), present), nullptr);
+  EXPECT_EQ(lookup(t.get(), absent), nullptr);
+  EXPECT_EQ(paramdb::hashtable_remove(t.get(), present.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The table as the plain algorithm runs it: probe with the second hash and
+// linear steps, removal markers, growth by 1.5 past three quarters (a table
+// that is mostly markers rebuilt at its size). The store's table must put
+// every key in the same slot.
+class PlainTable {
+ public:
+  explicit PlainTable(uint32_t request) : slots_(prime(request), nullptr) {}
+
+  void add(const char *key) {
+    if (used_ > 0.75 * slots_.size()) {
+      uint32_t live = 0;
+      for (const char *s : slots_)
+        if (s != nullptr && s != kRemoved) ++live;
+      uint32_t size = static_cast<uint32_t>(slots_.size());
+      uint32_t next = live <= size / 2 ? size : prime(static_cast<uint32_t>(1.5 * size));
+      if (live < 0.75 * next) {
+        std::vector<const char *> old = slots_;
+        slots_.assign(next, nullptr);
+        for (const char *s : old)
+          if (s != nullptr && s != kRemoved) slots_[find(s)] = s;
+        used_ = live;
+      }
+    }
+    uint32_t i = find(key);
+    if (slots_[i] == nullptr) ++used_;
+    slots_[i] = key;
+  }
+  void remove(const char *key) { slots_[find(key)] = kRemoved; }
+  // Slot of a present key (or where an absent one goes).
+  uint32_t find(const char *key) const {
+    uint32_t h = paramdb::key_hash(key), size = static_cast<uint32_t>(slots_.size());
+    uint32_t i = h % size, reuse = UINT32_MAX;
+    for (uint32_t n = 0; n <= size; ++n) {
+      const char *s = slots_[i];
+      if (s == nullptr) return reuse != UINT32_MAX ? reuse : i;
+      if (s == kRemoved) {
+        if (reuse == UINT32_MAX) reuse = i;
+      } else if (strcmp(s, key) == 0) {
+        return i;
+      }
+      i = n == 0 ? h % (size - 4) : (i + 1 == size ? 0 : i + 1);
+    }
+    return reuse;
+  }
+  uint32_t size() const { return static_cast<uint32_t>(slots_.size()); }
+  uint32_t used() const { return used_; }
+
+ private:
+  static uint32_t prime(uint32_t n) {
+    Table t(cfg_hashtable_create(n));
+    return t->size;
+  }
+  static constexpr const char *kRemoved = "\x01removed";
+  std::vector<const char *> slots_;
+  uint32_t used_ = 0;
+};
+
+TEST(ParamdbHashTable, SlotsMatchThePlainAlgorithmThroughAddsAndRemovals) {
+  std::mt19937 rng(9);
+  // Similar keys (long runs), and swapped bytes 0 and 11 (equal hashes).
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("wpasupplicant.profile." + std::to_string(i % 97) + ".network." +
+                                                 std::to_string(i / 97) + ".ssid");
+  for (int i = 0; i < 200; ++i) {
+    std::string a = "x" + std::to_string(1000000000 + i) + "y";
+    std::string b = a;
+    std::swap(b[0], b[11]);
+    names.push_back(a);
+    names.push_back(b);
+  }
+  Store s(cfg_create());
+  PlainTable plain(4096);
+  std::vector<bool> present(names.size(), false);
+  for (int step = 0; step < 12000; ++step) {
+    size_t k = rng() % names.size();
+    const char *key = names[k].c_str();
+    if (!present[k]) {
+      ASSERT_GT(cfg_add(s.get(), key, "v"), 0);
+      plain.add(key);
+      present[k] = true;
+    } else if (rng() % 3 == 0) {
+      ASSERT_EQ(cfg_remove(s.get(), "%s", key), 1);
+      plain.remove(key);
+      present[k] = false;
+    }
+    if (step % 1000 == 999 || step == 11999) {
+      ASSERT_EQ(s->hash->size, plain.size());
+      ASSERT_EQ(s->hash->used, plain.used());
+      for (size_t j = 0; j < names.size(); ++j) {
+        if (!present[j]) {
+          ASSERT_EQ(cfg_get(s.get(), "%s", names[j].c_str()), nullptr);
+          continue;
+        }
+        uint32_t slot = plain.find(names[j].c_str());
+        ASSERT_NE(s->hash->slots[slot], nullptr);
+        ASSERT_STREQ(s->hash->slots[slot]->key, names[j].c_str()) << "step " << step;
+      }
+    }
+  }
+}
+
+TEST(ParamdbHashTable, SmallTablesMatchThePlainAlgorithm) {
+  // Small tables wrap, grow and fill with markers often.
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    std::string a = "a" + std::to_string(1000000000 + i) + "b", b = a;
+    std::swap(b[0], b[11]);
+    names.push_back(a);
+    names.push_back(b);
+  }
+  Keys keys(names);
+  for (uint32_t request : {0u, 7u, 29u}) {
+    std::mt19937 rng(request + 1);
+    Table t(cfg_hashtable_create(request));
+    PlainTable plain(request);
+    std::vector<bool> present(names.size(), false);
+    for (int step = 0; step < 5000; ++step) {
+      size_t k = rng() % names.size();
+      if (!present[k]) {
+        insert(t.get(), &keys.entries[k]);
+        plain.add(keys.texts[k].c_str());
+        present[k] = true;
+      } else if (rng() % 2 == 0) {
+        ASSERT_EQ(paramdb::hashtable_remove(t.get(), keys.texts[k].c_str()), 1);
+        plain.remove(keys.texts[k].c_str());
+        present[k] = false;
+      }
+      ASSERT_EQ(t->size, plain.size());
+      ASSERT_EQ(t->used, plain.used());
+      for (size_t j = 0; j < names.size(); ++j) {
+        cfg_entry *e = lookup(t.get(), names[j]);
+        ASSERT_EQ(e, present[j] ? &keys.entries[j] : nullptr) << names[j] << " step " << step;
+        if (present[j]) {
+          ASSERT_EQ(t->slots[plain.find(names[j].c_str())], &keys.entries[j]) << names[j] << " step " << step;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

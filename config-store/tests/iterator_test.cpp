@@ -199,6 +199,20 @@ TEST(ParamdbIteratorSlots, SingleIterator) {
   EXPECT_EQ(dump(s.get()), "");
 }
 
+TEST(ParamdbIteratorSlots, KeyRemovedBehindTheIteratorIsNoCurrentEntry) {
+  // Such an iterator is stale and must be made anew; it must not fault.
+  Store s = read_store("r.1.s=a\nr.2.s=b\n");
+  Iterator it(cfg_create_index_iterator(s.get(), "r", "s"));
+  ASSERT_EQ(cfg_remove(s.get(), "r.1.s"), 1);
+  cfg_iterator *p = it.get();
+  EXPECT_EQ(p->key(p), nullptr);
+  EXPECT_EQ(p->value(p), nullptr);
+  EXPECT_EQ(p->uint32(p, 5), 5u);
+  EXPECT_EQ(p->set_value(p, "x"), 0);
+  p->remove(p);  // steps on, removes nothing more
+  EXPECT_STREQ(cfg_get(s.get(), "r.2.s"), "b");
+}
+
 TEST(ParamdbIteratorSlots, PrefixSuffixAreCopies) {
   Store s = read_store("a.1.b=x\n");
   std::string prefix = "a", suffix = "b";

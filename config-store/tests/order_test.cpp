@@ -112,3 +112,28 @@ TEST(ParamdbKeyOrder, SortedIndexAgreesAndGroupsLieTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParamdbKeyOrder, EncodingOrderIsKeyOrder) {
+  for (unsigned seed : {6u, 7u}) {
+    std::vector<std::string> keys = generate_keys(seed, 300);
+    keys.push_back(std::string("a\x01.b", 4));
+    keys.push_back("a-b");
+    keys.push_back("a!");
+    keys.push_back("\xff.1");
+    std::vector<std::vector<uint8_t>> enc;
+    for (const auto &k : keys) {
+      std::vector<uint8_t> e(paramdb::encoded_bound(k.size()));
+      e.resize(paramdb::encode_key(k.c_str(), e.data()));
+      enc.push_back(e);
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+      for (size_t j = 0; j < keys.size(); ++j) {
+        int byenc = enc[i] < enc[j] ? -1 : (enc[j] < enc[i] ? 1 : 0);
+        ASSERT_EQ(byenc, sign(key_compare(keys[i].c_str(), keys[j].c_str()))) << keys[i] << " / " << keys[j];
+      }
+  }
+}
+
+}  // namespace

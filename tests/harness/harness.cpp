@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +77,20 @@ void write_file(const std::string &path, const std::string &content, int mode) {
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::pair<std::string, std::string>> seed_corpus(const std::string &target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string dir = source_dir() + "/fuzz/corpus/" + target;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.' || !e.is_regular_file()) continue;
+    out.emplace_back(name, read_file(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  if (out.empty()) ADD_FAILURE() << "empty seed corpus: " << dir;
+  return out;
 }
 
 // ---------------------------------------------------------------- staging

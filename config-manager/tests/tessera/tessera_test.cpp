@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "harness/harness.h"
 
@@ -48,12 +49,24 @@ const char kConfig[] =
     "early.status=enabled\n"
     "nobody.reads=this\n";
 
+const char kProduct[] = "product.name=Test Outdoor\nproduct.model=T1\n";
+
+// Nothing to start: no plug-in is enabled.
+const char kIdle[] = "other.key=1\n";
+
 class TesseraTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { stage(kConfig); }
+
+  // A fresh root whose flash (both sets) holds the configuration text;
+  // /usr/etc/system.cfg, the factory default, gets default_config.
+  void stage(const std::string &flash_config, const std::string &default_config = kConfig) {
+    root_.reset();
     harness::StageOptions so;
-    so.config = kConfig;
+    so.config = flash_config;
+    so.product = kProduct;
     root_ = std::make_unique<StagedRoot>(so);
+    harness::write_file(root() / "/usr/etc/system.cfg", default_config);
   }
 
   const StagedRoot &root() const { return *root_; }
@@ -208,12 +221,16 @@ TEST_F(TesseraTest, LoadingIsLoggedWithDebug) {
 
 TEST_F(TesseraTest, CheckAloneCallsInitOnlyAndWritesNoStartupList) {
   recorders();
-  RunResult r = run({"-c", "-t", "default", "-d", "1"});
+  RunResult r = run({"-c", "-d", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(calls(), (Calls{"early init", "radio init", "always init", "supp init"}));
   EXPECT_FALSE(root().has("/etc/startup.list"));
   EXPECT_FALSE(root().has("/etc/udhcpc_services"));
   EXPECT_NE(r.err.find("Plugin 'always' init failed.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Unused key: nobody.reads=this\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(root().has("/tmp/system.cfg"));
+  EXPECT_EQ(root().read("/etc/product"), kProduct);
+  EXPECT_FALSE(root().has("/etc/serial-no"));
 }
 
 TEST_F(TesseraTest, InitModeCallsOnlyInitModePlugins) {
@@ -289,10 +306,11 @@ TEST_F(TesseraTest, UnreadableExecuteFileFails) {
   EXPECT_TRUE(calls().empty());
 }
 
-// With nothing in flash, active and backup have nothing to start: the run
-// replaces itself twice and executes the factory defaults. A separate word
-// after -e is a stray argument, not a file.
+// Active and backup have nothing to start: the run replaces itself twice and
+// executes the factory defaults. A separate word after -e is a stray
+// argument, not a file.
 TEST_F(TesseraTest, FallsBackThroughBackupToDefault) {
+  stage(kIdle);
   recorders(false);
   RunResult r = run({"-e", root() / "/tmp/stray.cfg", "-d", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -305,8 +323,8 @@ TEST_F(TesseraTest, FallsBackThroughBackupToDefault) {
 }
 
 TEST_F(TesseraTest, DefaultWithNothingToStartHalts) {
+  stage(kIdle, "radio.status=disabled\n");
   plugin("rec_radio");
-  harness::write_file(root() / "/usr/etc/system.cfg", "radio.status=disabled\n");
   RunResult r = run({"-e", "-t", "backup"});
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find("Nothing to start up. Trying default config\n"), std::string::npos) << r.err;
@@ -328,6 +346,7 @@ TEST_F(TesseraTest, DefaultWithNothingToStartHalts) {
 // Started through PATH, argument 0 is a bare name; the re-execution still
 // finds the program and passes the name on.
 TEST_F(TesseraTest, FallbackWorksWhenStartedThroughPath) {
+  stage(kIdle);
   recorders(false);
   std::string dir = fs::path(tessera()).parent_path();
   harness::RunOptions ro;
@@ -355,6 +374,130 @@ TEST_F(TesseraTest, TraceSwitchCreatesAndRemovesTheMarker) {
   r = run({"-e", "-t", "default"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(root().has("/etc/tessera-trace"));
+}
+
+// ------------------------------------------------------------ boot from flash
+
+TEST_F(TesseraTest, BootExecutesTheActiveSetAndPublishesIt) {
+  recorders();
+  RunResult r = run({"-e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(root().read("/etc/startup.list"), "early\nradio\nalways\nsupp\n");
+  EXPECT_EQ(root().read("/tmp/system.cfg"), kConfig);
+  EXPECT_EQ(root().read("/etc/product"), kProduct);
+  ASSERT_TRUE(root().has("/etc/serial-no"));
+  EXPECT_EQ(root().read("/etc/serial-no").size(), 13u);
+  EXPECT_EQ(r.err.find("Trying"), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------ printing
+
+std::string md5_hex(const std::string &text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < len; ++i) {
+    snprintf(hex, sizeof hex, "%02X", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+TEST_F(TesseraTest, ChecksumIsOneLineOfThirtyTwoDigits) {
+  RunResult r = run({"-C"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 33u) << r.out;
+  EXPECT_EQ(r.out.find_first_not_of("0123456789ABCDEF"), 32u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out, md5_hex(kConfig) + "\n");
+}
+
+TEST_F(TesseraTest, ChecksumComesBeforeTheText) {
+  RunResult r = run({"-r", "-C"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, md5_hex(kConfig) + "\n" + kConfig);
+  r = run({"-r"});
+  EXPECT_EQ(r.out, kConfig);
+}
+
+TEST_F(TesseraTest, ProductIsPrintedToStandardOutput) {
+  RunResult r = run({"-Z", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kProduct);
+}
+
+TEST_F(TesseraTest, ProductFileIsStoredInBothSets) {
+  std::string file = root() / "/tmp/new-product";
+  harness::write_file(file, "product.name=Other\n");
+  RunResult r = run({"-z", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *type : {"active", "backup"}) {
+    r = run({"-Z", "-", "-t", type});
+    EXPECT_EQ(r.out, "product.name=Other\n") << type;
+  }
+  harness::write_file(file, "");
+  r = run({"-z", file});
+  EXPECT_EQ(r.status, 255) << r.err;
+}
+
+// ------------------------------------------------------------ changing the configuration
+
+TEST_F(TesseraTest, MergeChangesRunningFileAndFlash) {
+  std::string merge = root() / "/tmp/changes";
+  harness::write_file(merge, "Radio.Marker = merged\n- nobody.reads\n");
+  RunResult r = run({"-m", merge});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = "radio.status=enabled\nradio.marker=merged\nsupp.status=enabled\n"
+                         "early.status=enabled\n";
+  EXPECT_EQ(root().read("/tmp/system.cfg"), expected);
+  r = run({"-r"});
+  EXPECT_EQ(r.out, expected);
+  // The set that was active is now the backup.
+  r = run({"-r", "-t", "backup"});
+  EXPECT_EQ(r.out, kConfig);
+}
+
+struct ConflictCase {
+  std::vector<std::string> args;
+  std::string logged;
+  int status;
+};
+
+class TesseraConflictTest : public TesseraTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+// -m and -o exclude each other: the later one is used. -w is dropped with
+// either. "bad" cannot be read as a configuration; "good" sets one key.
+TEST_P(TesseraConflictTest, TheLaterOptionWins) {
+  harness::write_file(root() / "/tmp/good", "radio.marker=changed\n");
+  std::vector<std::string> args;
+  for (const auto &a : GetParam().args) args.push_back(a[0] == '-' ? a : root() / ("/tmp/" + a));
+  RunResult r = run(args);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.err.find(GetParam().logged), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TesseraConflictTest,
+    ::testing::Values(
+        ConflictCase{{"-m", "good", "-o", "bad"},
+                     "Options -m and -o are mutually exclusive, ignoring -m\n", 255},
+        ConflictCase{{"-o", "bad", "-m", "good"},
+                     "Options -o and -m are mutually exclusive, ignoring -o\n", 0},
+        ConflictCase{{"-w", "-o", "bad"}, "could not parse configuration file", 255}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(TesseraTest, WriteIsDroppedWithOverwrite) {
+  // Without -o, -w stores the running file of the type; it fails here as
+  // there is none yet.
+  RunResult r = run({"-w"});
+  EXPECT_EQ(r.status, 255) << r.err;
+  std::string file = root() / "/tmp/replacement";
+  harness::write_file(file, "radio.status=enabled\n");
+  r = run({"-w", "-o", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(root().read("/tmp/system.cfg"), "radio.status=enabled\n");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The fuzz target's property (the script of any configuration is well
 // formed), replayed over its seed corpus and over generated configurations
 // that mix the radio's keys with odd values.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -16,33 +15,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 namespace {
 
 TEST(RadioScriptFuzz, SeedCorpus) {
-  std::string dir = harness::source_dir() + "/fuzz/corpus/radio_script";
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  int files = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string data = harness::read_file(dir + "/" + e->d_name);
-    SCOPED_TRACE(e->d_name);
+  for (const auto &[name, data] : harness::seed_corpus("radio_script")) {
+    SCOPED_TRACE(name);
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    ++files;
   }
-  closedir(d);
-  EXPECT_GT(files, 0);
 }
 
 TEST(RadioScriptFuzz, GeneratedConfigurations) {
-  static const std::vector<std::string> keys = {
-      "status", "script", "devname", "parent", "mode", "ieee_mode", "chanwidth", "channel", "frequency",
-      "chanattr.1.channel", "chanattr.1.status", "chanattr.1.freq", "chanattr.1.bw", "chanattr.2.channel",
-      "autochannel.status", "autochannel.1.channel", "autochannel.1.status", "autochannel.2.channel",
-      "rate.auto", "rate.max", "frag", "rts", "txpower", "rx_antenna", "tx_antenna", "rx_antenna_diversity",
-      "tx_antenna_diversity", "acktimeout", "ctstimeout", "slottime", "turbo", "ani", "dfs", "vx.status",
-      "vx.debug", "vx.txqlenmax", "vx.datarate", "vx.ackrate", "vx.aggregation", "vx.ffmaxlen"};
+  static const std::vector<std::string> keys = {"status",
+                                                "script",
+                                                "devname",
+                                                "parent",
+                                                "mode",
+                                                "ieee_mode",
+                                                "chanwidth",
+                                                "channel",
+                                                "frequency",
+                                                "chanattr.1.channel",
+                                                "chanattr.1.status",
+                                                "chanattr.1.freq",
+                                                "chanattr.1.bw",
+                                                "chanattr.2.channel",
+                                                "autochannel.status",
+                                                "autochannel.1.channel",
+                                                "autochannel.1.status",
+                                                "autochannel.2.channel",
+                                                "rate.auto",
+                                                "rate.max",
+                                                "frag",
+                                                "rts",
+                                                "txpower",
+                                                "rx_antenna",
+                                                "tx_antenna",
+                                                "rx_antenna_diversity",
+                                                "tx_antenna_diversity",
+                                                "acktimeout",
+                                                "ctstimeout",
+                                                "slottime",
+                                                "turbo",
+                                                "ani",
+                                                "dfs",
+                                                "vx.status",
+                                                "vx.debug",
+                                                "vx.txqlenmax",
+                                                "vx.datarate",
+                                                "vx.ackrate",
+                                                "vx.aggregation",
+                                                "vx.ffmaxlen"};
   static const std::vector<std::string> values = {
-      "", "0", "1", "36", "255", "256", "3030", "4294967295", "99999999999", "enabled", "off", "master",
-      "managed", "a", "ast", "g", "HALF", "sturbo", "wifi0", "ath0", "$(x)", "`x`", "a\"b", "\\", "\\\"",
-      "x y;z", "%s%n", "'", "\"quoted\""};
+      "",     "0",      "1",       "36", "255",  "256",   "3030", "4294967295", "99999999999", "enabled",
+      "off",  "master", "managed", "a",  "ast",  "g",     "HALF", "sturbo",     "wifi0",       "ath0",
+      "$(x)", "`x`",    "a\"b",    "\\", "\\\"", "x y;z", "%s%n", "'",          "\"quoted\""};
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
     std::string config;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -22,6 +23,10 @@ std::string built(const std::string &name);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool exists(const std::string &path);
+
+// The seed corpus of a fuzz target (fuzz/corpus/<target>): file name and
+// content of every file, in name order. Fails the test when it is empty.
+std::vector<std::pair<std::string, std::string>> seed_corpus(const std::string &target);
 
 struct StageOptions {
   std::optional<std::string> config;   // configuration text for the flash and factory default
