@@ -1,6 +1,5 @@
 // The fuzz target's property, replayed over its seed corpus and over
 // generated tables and product descriptions with odd values.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -19,18 +18,12 @@ void feed(const std::string &data) {
 }
 
 TEST(ChanplanFuzz, SeedCorpus) {
-  std::string dir = harness::source_dir() + "/fuzz/corpus/chanplan_plan";
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  int files = 0;
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    SCOPED_TRACE(e->d_name);
-    feed(harness::read_file(dir + "/" + e->d_name));
-    ++files;
+  auto corpus = harness::seed_corpus("chanplan_plan");
+  EXPECT_FALSE(corpus.empty());
+  for (const auto &[name, data] : corpus) {
+    SCOPED_TRACE(name);
+    feed(data);
   }
-  closedir(d);
-  EXPECT_GT(files, 0);
 }
 
 TEST(ChanplanFuzz, GeneratedInputs) {
