@@ -1,14 +1,14 @@
 // The message catalogue of the front-panel texts: a minimal reader of
 // msgid/msgstr line pairs.
 
-#include "helm_catalogue.h"
-
-#include "platform/paths.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "helm_catalogue.h"
+#include "platform/paths.h"
+#include "stdio_file.h"
 
 namespace {
 
@@ -16,16 +16,6 @@ constexpr size_t k_text_size = 4096;  // texts of at most 4095 characters
 
 char g_catalogue[k_text_size];  // "<directory>/<language>/<domain>.po", or empty
 char g_result[k_text_size];     // the latest gettext() result
-
-struct File {
-  FILE *fp;
-  explicit File(const std::string &path) : fp(std::fopen(path.c_str(), "r")) {}
-  ~File() {
-    if (fp != nullptr) std::fclose(fp);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-};
 
 void copy_result(const char *text, size_t n) {
   if (n > k_text_size - 1) n = k_text_size - 1;
@@ -42,7 +32,7 @@ void cut_line_end(char *line) {
 
 extern "C" int set_po_access_path(const char *domain, const char *directory) {
   if (domain == nullptr || directory == nullptr) return -1;
-  File f(platform::path("/etc/lang"));
+  read_file_owner f(platform::path("/etc/lang"));
   if (f.fp == nullptr) return -1;
   char line[k_text_size];
   if (std::fgets(line, sizeof line, f.fp) == nullptr) return -1;
@@ -62,7 +52,7 @@ extern "C" char *gettext(const char *text) noexcept {
   size_t text_len = std::strlen(text);
   copy_result(text, text_len);
   if (g_catalogue[0] == '\0') return g_result;
-  File f(platform::path(g_catalogue));
+  read_file_owner f(platform::path(g_catalogue));
   if (f.fp == nullptr) return g_result;
 
   const std::string entry = "msgid \"" + std::string(text, text_len) + "\"";

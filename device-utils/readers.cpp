@@ -1,9 +1,7 @@
 // Readers of the device description published by the configuration manager,
 // the firmware version and chip, the text-file walker and small text helpers.
 
-#include "helm_readers.h"
-
-#include "platform/paths.h"
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,20 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
+
+#include "helm_readers.h"
+#include "platform/paths.h"
+#include "stdio_file.h"
 
 namespace {
-
-// Closes a stdio stream at scope end.
-struct File {
-  FILE *fp;
-  explicit File(const std::string &path) : fp(std::fopen(path.c_str(), "r")) {}
-  ~File() {
-    if (fp != nullptr) std::fclose(fp);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-};
 
 void trim_right(char *text) {
   size_t n = std::strlen(text);
@@ -62,7 +52,7 @@ bool g_product_missing = false;
 // right-trimmed; false when there is none. Used by the chip detector so that
 // a program's own read_firmware_version() cannot change what it sees.
 bool version_line(char *buffer, size_t size) {
-  File f(platform::path("/usr/lib/version"));
+  read_file_owner f(platform::path("/usr/lib/version"));
   if (f.fp == nullptr) return false;
   int n = size > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(size);
   if (std::fgets(buffer, n, f.fp) == nullptr) return false;
@@ -154,7 +144,7 @@ extern "C" const char *product_manufacturer(void) {
 extern "C" char *read_serial_no(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return nullptr;
   std::memset(buffer, 0, size);
-  File f(platform::path("/etc/serial-no"));
+  read_file_owner f(platform::path("/etc/serial-no"));
   if (f.fp == nullptr) {
     static const char zeros[] = "0000000000000000";
     if (size < sizeof zeros) return nullptr;
@@ -197,7 +187,7 @@ extern "C" const char *cpu_vendor(void) { return "atheros"; }
 extern "C" void iterate(const char *path, const char *prefix, iterate_callback callback, void *user) {
   if (prefix != nullptr && *prefix == '\0') prefix = nullptr;
   if (callback == nullptr || path == nullptr) return;
-  File f(platform::path(path));
+  read_file_owner f(platform::path(path));
   if (f.fp == nullptr) return;
   size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
   char buf[1024];

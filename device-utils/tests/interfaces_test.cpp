@@ -19,14 +19,7 @@ namespace {
 
 using harness::NetNamespace;
 
-// What a call writes on standard output.
-template <typename F>
-std::string stdout_of(F &&f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+using harness::stdout_of;
 
 int count_records() {
   int n = 0;

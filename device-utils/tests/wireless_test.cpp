@@ -18,14 +18,7 @@ namespace {
 
 using harness::NetNamespace;
 
-// What a call writes on standard output.
-template <typename F>
-std::string stdout_of(F &&f) {
-  ::testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+using harness::stdout_of;
 
 const char *const kRadioState =
     "interfaces=ath0 wifi0\n"

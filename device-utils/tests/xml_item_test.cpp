@@ -1,4 +1,5 @@
 #include "helm_xml.h"
+#include "harness/harness.h"
 
 #include "case_name.h"
 
@@ -14,14 +15,6 @@
 #include <string>
 
 namespace {
-
-std::string output_of(const std::function<void()> &write) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  write();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
 
 TEST(XmlItems, Lines) {
   struct {
@@ -43,7 +36,7 @@ TEST(XmlItems, Lines) {
       {[] { xml_double_item("ratio", 0.5); }, "  <ratio>0.500000</ratio>\n"},
       {[] { xml_int_item(nullptr, 1); xml_int64_item(nullptr, 1); xml_double_item(nullptr, 1); }, ""},
   };
-  for (const auto &c : cases) EXPECT_EQ(output_of(c.write), c.line);
+  for (const auto &c : cases) EXPECT_EQ(harness::stdout_of(c.write), c.line);
 }
 
 struct EscapeCase {

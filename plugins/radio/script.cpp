@@ -20,6 +20,7 @@
 
 #include "jotter.h"
 #include "paramdb.h"
+#include "paramdb_owner.h"
 #include "radio.h"
 
 namespace radio {
@@ -49,15 +50,6 @@ __attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
 std::string q(const char *text) { return quoted(text); }
 std::string q(const std::string &text) { return quoted(text.c_str()); }
 
-// Releases an iterator however the walk over it ends.
-struct walk {
-  cfg_iterator *it;
-  explicit walk(cfg_iterator *i) : it(i) {}
-  ~walk() { cfg_free_iterator(it); }
-  walk(const walk &) = delete;
-  walk &operator=(const walk &) = delete;
-};
-
 // One command block of the script.
 void block(std::string &out, const char *label, const std::string &command) {
   out += "\t$debug \"Run once '";
@@ -78,7 +70,7 @@ void block(std::string &out, const char *label, const std::string &command) {
 const char *channel_attribute(cfg_ctx *cfg, int n, const char *channel, const char *attribute) {
   if (channel == nullptr) return nullptr;
   std::string prefix = format("radio.%d.chanattr", n);
-  walk w(cfg_create_index_iterator(cfg, prefix.c_str(), "channel"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, prefix.c_str(), "channel"));
   for (cfg_iterator *at = w.it; at != nullptr; at = at->next(at)) {
     int m = at->index(at);
     if (strcmp(at->value(at), channel) != 0) continue;
@@ -94,7 +86,7 @@ bool autochannel_map(cfg_ctx *cfg, int n, unsigned char map[32]) {
   memset(map, 0, 32);
   bool any = false;
   std::string prefix = format("radio.%d.autochannel", n);
-  walk w(cfg_create_index_iterator(cfg, prefix.c_str(), "channel"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, prefix.c_str(), "channel"));
   for (cfg_iterator *at = w.it; at != nullptr; at = at->next(at)) {
     int m = at->index(at);
     unsigned channel = at->uint8(at, 0);
@@ -194,7 +186,8 @@ void write_radio(std::string &out, cfg_ctx *cfg, int n, int k, const char *devna
   block(out, "set_rate",
         format("%s %s rate %s%s%s", "iwconfig", dev.c_str(), has_max ? q(rate_max).c_str() : "",
                has_max && rate_auto ? " " : "", rate_auto ? "auto" : ""));
-  block(out, "set_frag", "/sbin/iwconfig " + dev + " frag " + q(cfg_get_value(cfg, "off", "radio.%d.frag", n)));
+  block(out, "set_frag",
+        "/sbin/iwconfig " + dev + " frag " + q(cfg_get_value(cfg, "off", "radio.%d.frag", n)));
   block(out, "set_rts", "/sbin/iwconfig " + dev + " rts " + q(cfg_get_value(cfg, "off", "radio.%d.rts", n)));
   block(out, "set_txpower",
         "/sbin/iwconfig " + dev + " txpower " + q(cfg_get_value(cfg, "auto", "radio.%d.txpower", n)));
@@ -224,7 +217,8 @@ void write_radio(std::string &out, cfg_ctx *cfg, int n, int k, const char *devna
   for (const timing &t : timings) {
     if (!cfg_key_exists(cfg, "radio.%d.%s", n, t.key)) continue;
     block(out, t.label,
-          format("echo %d > %s%s\n", static_cast<int>(cfg_get_uint32_value(cfg, t.fallback, "radio.%d.%s", n, t.key)),
+          format("echo %d > %s%s\n",
+                 static_cast<int>(cfg_get_uint32_value(cfg, t.fallback, "radio.%d.%s", n, t.key)),
                  proc.c_str(), t.entry));
   }
 
@@ -232,7 +226,8 @@ void write_radio(std::string &out, cfg_ctx *cfg, int n, int k, const char *devna
   if (cfg_get_bool_value(cfg, 0, "radio.%d.vx.status", n)) {
     block(out, "enable_vexlinq", "echo 1 > " + proc + "vexlinq");
     block(out, "disable_bgscan", "iwpriv ath0 bgscan 0");
-    if (cfg_get_bool_value(cfg, 0, "radio.%d.vx.debug", n)) block(out, "enable_vx_debug", "echo 1 > " + proc + "vx_debug");
+    if (cfg_get_bool_value(cfg, 0, "radio.%d.vx.debug", n))
+      block(out, "enable_vx_debug", "echo 1 > " + proc + "vx_debug");
     struct entry {
       const char *label, *key, *entry;
     };
@@ -244,27 +239,31 @@ void write_radio(std::string &out, cfg_ctx *cfg, int n, int k, const char *devna
       if (value != 0) block(out, e.label, format("echo %lu > %s%s", value, proc.c_str(), e.entry));
     }
     unsigned long ffmaxlen = cfg_get_uint32_value(cfg, 65535, "radio.%d.vx.ffmaxlen", n);
-    if (ffmaxlen <= 3030) block(out, "set_vx_ackrate", format("echo %lu > %sffmaxlen", ffmaxlen, proc.c_str()));
+    if (ffmaxlen <= 3030)
+      block(out, "set_vx_ackrate", format("echo %lu > %sffmaxlen", ffmaxlen, proc.c_str()));
     unsigned long aggregation = cfg_get_uint32_value(cfg, 0, "radio.%d.vx.aggregation", n);
     if (aggregation != 0)
-      block(out, "set_vx_maxaggregation", format("echo %lu > %svx_maxaggregation", aggregation, proc.c_str()));
+      block(out, "set_vx_maxaggregation",
+            format("echo %lu > %svx_maxaggregation", aggregation, proc.c_str()));
   }
 
   if (cfg_key_exists(cfg, "radio.%d.turbo", n))
     block(out, "set_turbo",
-          format("%s %s turbo %d", "iwpriv", dev.c_str(), cfg_get_bool_value(cfg, 0, "radio.%d.turbo", n) ? 1 : 0));
+          format("%s %s turbo %d", "iwpriv", dev.c_str(),
+                 cfg_get_bool_value(cfg, 0, "radio.%d.turbo", n) ? 1 : 0));
   if (cfg_key_exists(cfg, "radio.%d.ani", n))
     block(out, "set_ani",
           format("echo %d > %sani\n", cfg_get_bool_value(cfg, 1, "radio.%d.ani", n) ? 1 : 0, proc.c_str()));
   if (cfg_key_exists(cfg, "radio.%d.dfs", n))
-    block(out, "set_ani",
-          format("%s %s dfs %d", "iwpriv", dev.c_str(), cfg_get_bool_value(cfg, 0, "radio.%d.dfs", n) ? 1 : 0));
+    block(
+        out, "set_ani",
+        format("%s %s dfs %d", "iwpriv", dev.c_str(), cfg_get_bool_value(cfg, 0, "radio.%d.dfs", n) ? 1 : 0));
 }
 
 void write_start(std::string &out, cfg_ctx *cfg) {
   out += "plugin_start() {\n";
   int k = -1;
-  walk w(cfg_create_index_iterator(cfg, "radio", "status"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, "radio", "status"));
   for (cfg_iterator *at = w.it; at != nullptr; at = at->next(at)) {
     int n = at->index(at);
     const char *script = cfg_get(cfg, "radio.%d.script", n);
@@ -284,7 +283,7 @@ void write_start(std::string &out, cfg_ctx *cfg) {
 // Takes down every radio that has an interface name, whatever its status.
 void write_stop(std::string &out, cfg_ctx *cfg) {
   out += "plugin_stop() {\n";
-  walk w(cfg_create_index_iterator(cfg, "radio", "devname"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, "radio", "devname"));
   for (cfg_iterator *at = w.it; at != nullptr; at = at->next(at)) {
     const char *devname = at->value(at);
     if (devname == nullptr || *devname == '\0') break;

@@ -17,6 +17,7 @@
 
 #include "jotter.h"
 #include "paramdb.h"
+#include "paramdb_owner.h"
 #include "platform/paths.h"
 #include "supplicant.h"
 
@@ -30,15 +31,6 @@ const char *const kDrivers[] = {"hostap",   "prism54", "madwifi", "atmel", "wext
 
 // Longest argument text of the start line.
 constexpr size_t kMaxArguments = 8191;
-
-// Releases an iterator however the walk over it ends.
-struct walk {
-  cfg_iterator *it;
-  explicit walk(cfg_iterator *i) : it(i) {}
-  ~walk() { cfg_free_iterator(it); }
-  walk(const walk &) = delete;
-  walk &operator=(const walk &) = delete;
-};
 
 const char *find_driver(const char *name) {
   for (const char *const *d = kDrivers; *d != nullptr; ++d)
@@ -71,7 +63,7 @@ bool valid_name(const char *name) {
 }
 
 void collect_devices(cfg_ctx *cfg, list_node *devices) {
-  walk w(cfg_create_index_iterator(cfg, "wpasupplicant.device", "devname"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, "wpasupplicant.device", "devname"));
   for (cfg_iterator *it = w.it; it != nullptr; it = it->next(it)) {
     const int n = it->index(it);
     if (!cfg_get_bool_value(cfg, 1, "wpasupplicant.device.%d.status", n)) continue;
@@ -112,7 +104,7 @@ void free_devices(list_node *devices) {
 }
 
 void write_profiles(cfg_ctx *cfg, list_node *devices) {
-  walk w(cfg_create_index_iterator(cfg, "wpasupplicant.profile", "name"));
+  paramdb::iterator_owner w(cfg_create_index_iterator(cfg, "wpasupplicant.profile", "name"));
   for (cfg_iterator *it = w.it; it != nullptr; it = it->next(it)) {
     const int m = it->index(it);
     if (!cfg_get_bool_value(cfg, 1, "wpasupplicant.profile.%d.status", m)) continue;

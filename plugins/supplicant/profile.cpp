@@ -5,11 +5,10 @@
 // of the line, so a value holding a double quote or a line break cannot be
 // written: such a value is refused with a log line and its line left out,
 // never written half-quoted. The same holds for the plain (hexadecimal and
-// BSSID) values, which a double quote would turn into a broken quoted text. The one exception is the SSID, which
-// wpa_supplicant also reads in hexadecimal: an SSID that cannot be quoted is
-// written in that form. Certificate file names are joined to their
-// directory and must not hold "/". Messages never show the value of a key
-// that may be a secret.
+// BSSID) values, which a double quote would turn into a broken quoted text. The one exception is the SSID,
+// which wpa_supplicant also reads in hexadecimal: an SSID that cannot be quoted is written in that form.
+// Certificate file names are joined to their directory and must not hold "/". Messages never show the value
+// of a key that may be a secret.
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +21,7 @@
 
 #include "jotter.h"
 #include "paramdb.h"
+#include "paramdb_owner.h"
 #include "supplicant.h"
 
 namespace supplicant {
@@ -56,18 +56,10 @@ __attribute__((format(printf, 2, 3))) void append(std::string &out, const char *
   free(text);
 }
 
-struct walk {
-  cfg_iterator *it;
-  explicit walk(cfg_iterator *i) : it(i) {}
-  ~walk() { cfg_free_iterator(it); }
-  walk(const walk &) = delete;
-  walk &operator=(const walk &) = delete;
-};
-
 // A value fits a line of this format, quoted or plain, when it holds no
 // double quote (a plain value starting with one would be read as a quoted
 // text without its end) and no line break.
-bool quotable(const char *value) { return strpbrk(value, "\"\r\n") == nullptr; }
+bool fits_line(const char *value) { return strpbrk(value, "\"\r\n") == nullptr; }
 
 // Builds the text of one profile file.
 class profile_writer {
@@ -85,7 +77,7 @@ class profile_writer {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return false;
     }
@@ -98,7 +90,7 @@ class profile_writer {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return false;
     }
@@ -118,7 +110,7 @@ class profile_writer {
     if (plain(q, "ssid.hex", "ssid")) return;
     const char *value = cfg_get(cfg_, "%s.ssid", q.c_str());
     if (value == nullptr) return;
-    if (quotable(value)) {
+    if (fits_line(value)) {
       append(out_, "%s=\"%s\"\n", "ssid", value);
       return;
     }
@@ -138,7 +130,7 @@ class profile_writer {
                   full.c_str());
       return;
     }
-    if (!quotable(value)) {
+    if (!fits_line(value)) {
       refused(full);
       return;
     }
@@ -151,7 +143,7 @@ class profile_writer {
   void value_list(const std::string &prefix, const char *key, const char *const *values, bool newline) {
     const std::string items = prefix + "." + key;
     bool wrote = false;
-    walk w(cfg_create_index_iterator(cfg_, items.c_str(), "name"));
+    paramdb::iterator_owner w(cfg_create_index_iterator(cfg_, items.c_str(), "name"));
     for (cfg_iterator *it = w.it; it != nullptr; it = it->next(it)) {
       const int x = it->index(it);
       if (!cfg_get_bool_value(cfg_, 1, "%s.%d.status", items.c_str(), x)) continue;
@@ -279,8 +271,8 @@ std::string profile_text(cfg_ctx *cfg, int m, const char *name) {
   // The networks are numbered by their ssid or ssid.hex keys: two walks side
   // by side, each time the smaller number, a number in both walks once.
   const std::string networks = p + ".network";
-  walk plain_walk(cfg_create_index_iterator(cfg, networks.c_str(), "ssid"));
-  walk hex_walk(cfg_create_index_iterator(cfg, networks.c_str(), "ssid.hex"));
+  paramdb::iterator_owner plain_walk(cfg_create_index_iterator(cfg, networks.c_str(), "ssid"));
+  paramdb::iterator_owner hex_walk(cfg_create_index_iterator(cfg, networks.c_str(), "ssid.hex"));
   cfg_iterator *a = plain_walk.it;
   cfg_iterator *b = hex_walk.it;
   if (a == nullptr && b == nullptr)

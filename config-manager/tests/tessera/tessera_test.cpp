@@ -2,6 +2,7 @@
 // flow, fallback through re-execution and the plug-in host.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +165,35 @@ TEST_F(TesseraTest, TypeIsCaseInsensitive) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Bad cfg type"), std::string::npos);
   EXPECT_EQ(root().read("/etc/startup.list"), "early\nradio\nalways\nsupp\n");
+}
+
+// ------------------------------------------------------------ plug-in interface
+
+// A plug-in built with device_plugin() exports get_plugin under K731_1_0 and
+// nothing else.
+TEST(PluginInterface, OnlyGetPluginIsExported) {
+  if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "needs readelf";
+  RunResult r = harness::run({"/usr/bin/readelf", "--dyn-syms", "-W", harness::built("rec_radio.so")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> defined;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? r.out.size() : nl + 1;
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t j = line.find_first_not_of(' ', i);
+      if (j == std::string::npos) break;
+      size_t k = line.find(' ', j);
+      f.push_back(line.substr(j, k == std::string::npos ? std::string::npos : k - j));
+      i = k == std::string::npos ? line.size() : k;
+    }
+    bool symbol_row = f.size() >= 8 && isdigit(static_cast<unsigned char>(f[0][0]));
+    if (symbol_row && f[6] != "UND") defined.push_back(f[7]);
+  }
+  EXPECT_EQ(defined, (std::vector<std::string>{"K731_1_0", "get_plugin@@K731_1_0"}));
 }
 
 // ------------------------------------------------------------ plug-in run

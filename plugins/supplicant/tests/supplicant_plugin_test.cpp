@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "harness/plugin_module.h"
 #include "plugin.h"
 #include "supplicant_test_util.h"
 
@@ -60,13 +61,8 @@ std::string start_line(const std::string &args) {
 
 TEST(SupplicantRecord, IsTheSupplicantPluginAndExportsOnlyGetPlugin) {
   const std::string module = harness::built("eapolgen.so");
-  void *handle = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto versioned = reinterpret_cast<const plugin_record *(*)()>(dlvsym(handle, "get_plugin", "K731_1_0"));
-  ASSERT_NE(versioned, nullptr) << "get_plugin has no version K731_1_0";
-  auto get = reinterpret_cast<const plugin_record *(*)()>(dlsym(handle, "get_plugin"));
-  ASSERT_EQ(get, versioned);
-  const plugin_record *r = get();
+  void *handle = nullptr;
+  const plugin_record *r = harness::open_plugin(module, &handle);
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->name, "wpasupplicant");
   EXPECT_STREQ(r->description, "The WPA/802.1x supplicant configuration plugin");
@@ -78,15 +74,7 @@ TEST(SupplicantRecord, IsTheSupplicantPluginAndExportsOnlyGetPlugin) {
   EXPECT_EQ(r->init(&ctx), 0);
   dlclose(handle);
 
-  harness::RunResult nm = harness::run({"/usr/bin/nm", "-D", "--defined-only", module});
-  ASSERT_TRUE(nm.exited && nm.status == 0) << nm.err;
-  std::set<std::string> names;
-  std::istringstream lines(nm.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::string name = line.substr(line.rfind(' ') + 1);
-    if (name != "K731_1_0") names.insert(name);
-  }
-  EXPECT_EQ(names, std::set<std::string>{"get_plugin@@K731_1_0"}) << nm.out;
+  EXPECT_EQ(harness::exported_symbols(module), std::set<std::string>{"get_plugin@@K731_1_0"});
 }
 
 // ------------------------------------------------------------ profile files

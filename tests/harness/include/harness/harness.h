@@ -3,6 +3,9 @@
 // link names.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +26,16 @@ std::string built(const std::string &name);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, int mode = 0644);
 bool exists(const std::string &path);
+
+// What fn writes on the process's standard output.
+template <typename F>
+std::string stdout_of(F &&fn) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 // The seed corpus of a fuzz target (fuzz/corpus/<target>): file name and
 // content of every file, in name order. Fails the test when it is empty.
