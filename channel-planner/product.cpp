@@ -15,6 +15,7 @@
 
 #include "chanplan.h"
 #include "indexed_key.h"
+#include "paramdb_owner.h"
 #include "platform/paths.h"
 
 namespace chanplan {
@@ -26,10 +27,6 @@ struct store_deleter {
 };
 using store_ptr = std::unique_ptr<cfg_ctx, store_deleter>;
 
-struct iterator_deleter {
-  void operator()(cfg_iterator *it) const { cfg_free_iterator(it); }
-};
-using iterator_ptr = std::unique_ptr<cfg_iterator, iterator_deleter>;
 
 bool product_readable() { return access(platform::path(kProductFile).c_str(), R_OK) == 0; }
 
@@ -79,8 +76,8 @@ template <typename F>
 void walk_table(cfg_ctx *store, int table, F &&visit) {
   char prefix[64];
   snprintf(prefix, sizeof prefix, "limits.%d.table", table);
-  iterator_ptr it(cfg_create_index_iterator(store, prefix, "allowed-widths"));
-  for (cfg_iterator *cur = it.get(); cur != nullptr; cur = cur->next(cur)) {
+  paramdb::iterator_owner walk(cfg_create_index_iterator(store, prefix, "allowed-widths"));
+  for (cfg_iterator *cur = walk.it; cur != nullptr; cur = cur->next(cur)) {
     int j = cur->index(cur);
     table_entry e{j, cfg_get(store, "%s.%d.frequency", prefix, j), cur->value(cur)};
     if (!visit(prefix, e)) break;
@@ -146,8 +143,8 @@ void apply_product(cfg_ctx *store, plan_options &opts) {
 
   char prefix[64];
   snprintf(prefix, sizeof prefix, "radio.%d.frequency", n);
-  iterator_ptr it(cfg_create_index_iterator(store, prefix, "range"));
-  for (cfg_iterator *cur = it.get(); cur != nullptr; cur = cur->next(cur)) {
+  paramdb::iterator_owner walk(cfg_create_index_iterator(store, prefix, "range"));
+  for (cfg_iterator *cur = walk.it; cur != nullptr; cur = cur->next(cur)) {
     if (opts.ranges.size() >= static_cast<size_t>(kMaxProductRanges)) break;
     const char *value = cur->value(cur);
     if (value == nullptr || value[0] == '\0') continue;
@@ -310,13 +307,13 @@ void append(std::string &out, const char *fmt, ...) {
 
 void print_limits_table_xml(std::string &out, cfg_ctx *store, const char *table_prefix, const char *suffix,
                             const plan_options &opts) {
-  iterator_ptr it(cfg_create_index_iterator(store, table_prefix, suffix));
-  if (!it) {
+  paramdb::iterator_owner walk(cfg_create_index_iterator(store, table_prefix, suffix));
+  if (walk.it == nullptr) {
     syslog(LOG_ERR, "limits table '%s' has no entries", table_prefix);
     throw plan_exit{4};
   }
   const int p = opts.max_txpower;
-  for (cfg_iterator *cur = it.get(); cur != nullptr; cur = cur->next(cur)) {
+  for (cfg_iterator *cur = walk.it; cur != nullptr; cur = cur->next(cur)) {
     const char *freq = cur->value(cur);
     int j = cur->index(cur);
     if (freq == nullptr || freq[0] == '\0') {
