@@ -9,7 +9,7 @@ device_fuzz_target(NAME helm_frame
 device_fuzz_target(NAME helm_catalogue
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/helm_catalogue.cpp ${CMAKE_CURRENT_SOURCE_DIR}/helm_fuzz_root.cpp
           ${helm_dir}/catalogue.cpp
-  LIBS platform_core)
+  LIBS platform_core common_headers)
 device_fuzz_target(NAME helm_text_walk
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/helm_text_walk.cpp ${CMAKE_CURRENT_SOURCE_DIR}/helm_fuzz_root.cpp
           ${helm_dir}/readers.cpp $<TARGET_OBJECTS:paramdb_objects> ${DEVICE_FUZZ_PLATFORM_SOURCES}
