@@ -28,12 +28,17 @@ for corpus in "$top"/fuzz/corpus/*/; do
   # New inputs go to a scratch directory; the seed corpus stays as committed.
   work=$(mktemp -d)
   echo "== fuzz $name (${seconds} s)"
+  # The targets' own output can run to millions of lines: keep it in a log and
+  # show its end only when the target fails.
+  log=$work.log
   if ! (cd "$work" && "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 "$work" "$corpus"); then
-    echo "fuzz: $name found a failure (reproducer in $work)" >&2
+        -print_final_stats=1 "$work" "$corpus") >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz: $name found a failure (reproducer in $work, log $log)" >&2
     status=1
     continue
   fi
-  rm -rf "$work"
+  grep -E '^stat::number_of_executed_units|^Done ' "$log" || true
+  rm -rf "$work" "$log"
 done
 exit $status
