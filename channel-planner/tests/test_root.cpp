@@ -8,27 +8,21 @@ namespace chanplan_test {
 
 namespace {
 
-harness::StagedRoot *g_root = nullptr;
+HARNESS_PROCESS_ROOT();
 
-class RootEnvironment : public ::testing::Environment {
+// The program's log identity, set after the root (registered after it).
+class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    g_root = new harness::StagedRoot();
-    setenv("DEVICE_ROOT", g_root->path().c_str(), 1);
-    openlog("chanplan", LOG_PID | LOG_PERROR, LOG_SYSLOG);
-  }
-  void TearDown() override {
-    closelog();
-    delete g_root;
-    g_root = nullptr;
-  }
+  void SetUp() override { openlog("chanplan", LOG_PID | LOG_PERROR, LOG_SYSLOG); }
+  void TearDown() override { closelog(); }
 };
 
-[[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+[[maybe_unused]] ::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 }  // namespace
 
-const harness::StagedRoot &root() { return *g_root; }
+const harness::StagedRoot &root() { return harness::process_root(); }
 
 Logged::Logged() { ::testing::internal::CaptureStderr(); }
 

@@ -1,6 +1,12 @@
 #include "harness/harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,15 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char **environ;
 
@@ -44,7 +44,8 @@ std::string built(const std::string &name) {
        i.increment(ec)) {
     if (ec) break;
     const auto &p = i->path();
-    if (p.filename() == name && i->is_regular_file() && p.string().find("/CMakeFiles/") == std::string::npos) {
+    if (p.filename() == name && i->is_regular_file() &&
+        p.string().find("/CMakeFiles/") == std::string::npos) {
       cache[name] = p.string();
       return p.string();
     }
@@ -169,6 +170,37 @@ std::vector<std::vector<std::string>> StagedRoot::calls(const std::string &comma
   return out;
 }
 
+namespace {
+StagedRoot *g_process_root = nullptr;
+
+class ProcessRootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_process_root = new StagedRoot();
+    ::setenv("DEVICE_ROOT", g_process_root->path().c_str(), 1);
+  }
+  void TearDown() override {
+    delete g_process_root;
+    g_process_root = nullptr;
+  }
+};
+}  // namespace
+
+bool register_process_root() {
+  static bool done = false;
+  if (!done) ::testing::AddGlobalTestEnvironment(new ProcessRootEnvironment);
+  done = true;
+  return true;
+}
+
+const StagedRoot &process_root() {
+  if (g_process_root == nullptr) {
+    ADD_FAILURE() << "process_root() without HARNESS_PROCESS_ROOT() in the test binary";
+    std::abort();
+  }
+  return *g_process_root;
+}
+
 // ---------------------------------------------------------------- running
 
 namespace {
@@ -254,7 +286,8 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts) {
   std::string *sinks[2] = {&res.out, &res.err};
   signal(SIGPIPE, SIG_IGN);
   while (open_outputs > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timed_out = true;
       ::kill(-pid, SIGKILL);

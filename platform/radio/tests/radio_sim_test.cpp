@@ -1,12 +1,7 @@
 // The simulated radio driver at the ioctl seam: what it answers, what it
 // records, and what it leaves to the kernel.
-#include "harness/harness.h"
-#include "platform/ioctl_seam.h"
-
 #include <gtest/gtest.h>
-
 #include <iwlib.h>
-
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,19 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "harness/harness.h"
+#include "platform/ioctl_seam.h"
+
 namespace {
 
-harness::StagedRoot *g_root = nullptr;
-
-class RootEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_root = new harness::StagedRoot();
-    ::setenv("DEVICE_ROOT", g_root->path().c_str(), 1);
-  }
-  void TearDown() override { delete g_root; }
-};
-::testing::Environment *const registered = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+HARNESS_PROCESS_ROOT();
 
 const char *const kState =
     "# the simulated radio\n"
@@ -40,8 +28,8 @@ const char *const kState =
 class RadioSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_root->write("/sim/radio/state", kState);
-    g_root->write("/sim/radio/requests", "");
+    harness::process_root().write("/sim/radio/state", kState);
+    harness::process_root().write("/sim/radio/requests", "");
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd_, 0);
   }
@@ -52,7 +40,7 @@ class RadioSim : public ::testing::Test {
     std::strncpy(w.ifr_name, ifname, IFNAMSIZ);
     return w;
   }
-  std::string journal() { return g_root->read("/sim/radio/requests"); }
+  std::string journal() { return harness::process_root().read("/sim/radio/requests"); }
   int fd_ = -1;
 };
 
@@ -69,7 +57,8 @@ TEST_F(RadioSim, AnswersDeclaredInterfacesWithDefaults) {
   w = request("ath0");
   ASSERT_EQ(::ioctl(fd_, SIOCGIWENCODE, &w), 0);
   EXPECT_EQ(w.u.encoding.flags, IW_ENCODE_DISABLED);
-  EXPECT_EQ(journal(), "ath0 SIOCGIWNAME\nath0 SIOCGIWMODE\nath0 SIOCGIWFREQ -> Invalid argument\nath0 SIOCGIWENCODE\n");
+  EXPECT_EQ(journal(),
+            "ath0 SIOCGIWNAME\nath0 SIOCGIWMODE\nath0 SIOCGIWFREQ -> Invalid argument\nath0 SIOCGIWENCODE\n");
 }
 
 TEST_F(RadioSim, ABufferTooSmallForTheRecordIsRefusedLikeTheKernelDoes) {
@@ -120,7 +109,7 @@ TEST_F(RadioSim, OtherInterfacesAndRequestsGoToTheKernel) {
   EXPECT_TRUE(ifr.ifr_flags & IFF_LOOPBACK);
   EXPECT_EQ(journal(), "");
   // Without a state file nothing is simulated.
-  ::unlink((*g_root / "/sim/radio/state").c_str());
+  ::unlink((harness::process_root() / "/sim/radio/state").c_str());
   w = request("ath0");
   EXPECT_EQ(::ioctl(fd_, SIOCGIWNAME, &w), -1);
   EXPECT_EQ(errno, expected);
@@ -148,18 +137,20 @@ TEST_F(RadioSim, SetRequestsAreRecordedInTheState) {
   ifr.ifr_data = reinterpret_cast<char *>(list);
   ASSERT_EQ(::ioctl(fd_, SIOCDEVPRIVATE + 3, &ifr), 0);
 
-  std::string state = g_root->read("/sim/radio/state");
+  std::string state = harness::process_root().read("/sim/radio/state");
   EXPECT_EQ(state.rfind(kState, 0), 0u) << state;  // what was there stays
   EXPECT_NE(state.find("\nath0.setmode=11g\n"), std::string::npos) << state;
-  EXPECT_NE(state.find("\nwifi0.chanlist=2\nwifi0.chanlist.0=0x0 1 0 2312-6100\nwifi0.chanlist.1=0x140 0 5 5180-5320\n"),
-            std::string::npos)
+  EXPECT_NE(
+      state.find(
+          "\nwifi0.chanlist=2\nwifi0.chanlist.0=0x0 1 0 2312-6100\nwifi0.chanlist.1=0x140 0 5 5180-5320\n"),
+      std::string::npos)
       << state;
   EXPECT_EQ(journal(), "ath0 IEEE80211_IOCTL_SETMODE 11g\nwifi0 SIOCDEVPRIVATE+3 2\n");
 
   // A later request replaces the recorded value.
   std::memcpy(w.u.name, "0\0\0", 4);
   ASSERT_EQ(::ioctl(fd_, SIOCIWFIRSTPRIV + 2, &w), 0);
-  state = g_root->read("/sim/radio/state");
+  state = harness::process_root().read("/sim/radio/state");
   EXPECT_NE(state.find("\nath0.setmode=0\n"), std::string::npos) << state;
   EXPECT_EQ(state.find("setmode=11g"), std::string::npos) << state;
 }
@@ -168,7 +159,7 @@ TEST_F(RadioSim, InterfaceFlagsWhenTheStateGivesThem) {
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "ath0");
   EXPECT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), -1);  // not given: the kernel has no ath0
-  g_root->write("/sim/radio/state", std::string(kState) + "ath0.ifflags=0x1043\n");
+  harness::process_root().write("/sim/radio/state", std::string(kState) + "ath0.ifflags=0x1043\n");
   ASSERT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), 0);
   EXPECT_EQ(ifr.ifr_flags, 0x1043);
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
@@ -191,9 +182,9 @@ TEST_F(RadioSim, UnknownPrivateRequestsAreNotSupported) {
 
 // libiw's requests reach the program's entry point, and so the simulator.
 TEST_F(RadioSim, OutsideLibrariesReachTheSimulatorToo) {
-  g_root->write("/sim/radio/state", std::string(kState) +
-                                        "ath0.txpower-levels=1 10 17 23\n"
-                                        "ath0.channels=36:5180 40:5200\n");
+  harness::process_root().write("/sim/radio/state", std::string(kState) +
+                                                        "ath0.txpower-levels=1 10 17 23\n"
+                                                        "ath0.channels=36:5180 40:5200\n");
   int fd = iw_sockets_open();
   ASSERT_GE(fd, 0);
   iwrange range;

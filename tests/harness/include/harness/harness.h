@@ -74,13 +74,23 @@ class StagedRoot {
   std::string root_;
 };
 
+// One staged root for a whole test process, for tests that call library code
+// in-process: the process resolves DEVICE_ROOT once, so every test works in
+// this one root and sets up the files it needs itself. A test binary opts in
+// with HARNESS_PROCESS_ROOT() at namespace scope in one of its sources; the
+// root is staged and DEVICE_ROOT set before the first test runs.
+const StagedRoot &process_root();
+bool register_process_root();
+#define HARNESS_PROCESS_ROOT() \
+  [[maybe_unused]] static const bool harness_process_root_registered = ::harness::register_process_root()
+
 struct RunOptions {
-  const StagedRoot *root = nullptr;           // sets DEVICE_ROOT (and the installed libraries)
-  std::map<std::string, std::string> env;     // added to (or replacing) the environment
-  std::vector<std::string> unset_env;         // removed from the environment
-  std::string input;                          // standard input
-  int timeout_ms = 10000;                     // killed (with its process group) after this
-  std::string netns;                          // run inside this named network namespace
+  const StagedRoot *root = nullptr;        // sets DEVICE_ROOT (and the installed libraries)
+  std::map<std::string, std::string> env;  // added to (or replacing) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  std::string input;                       // standard input
+  int timeout_ms = 10000;                  // killed (with its process group) after this
+  std::string netns;                       // run inside this named network namespace
   std::string cwd;
 };
 
