@@ -225,17 +225,9 @@ bool key_value_acceptable(const char *key, const char *value) {
 
 int log_level() { return g_log_level; }
 
-int key_compare(const char *a, const char *b) {
-  const auto *p = reinterpret_cast<const unsigned char *>(a);
-  const auto *q = reinterpret_cast<const unsigned char *>(b);
-  // Skip the common bytes, remembering where the component that holds the
-  // first difference starts (the same place in both keys).
-  size_t i = 0, start = 0;
-  while (p[i] == q[i]) {
-    if (p[i] == '\0') return 0;
-    if (p[i] == '.') start = i + 1;
-    ++i;
-  }
+// The order of two different keys, decided at their first difference i,
+// which lies in the component starting at start (the same place in both).
+static int order_at(const unsigned char *p, const unsigned char *q, size_t start, size_t i) {
   unsigned char ca = p[i], cb = q[i];
   bool end_a = ca == '\0' || ca == '.', end_b = cb == '\0' || cb == '.';
   if (end_a || end_b) {
@@ -252,6 +244,20 @@ int key_compare(const char *a, const char *b) {
     if (ea != eb) return ea < eb ? -1 : 1;
   }
   return ca < cb ? -1 : 1;
+}
+
+int key_compare(const char *a, const char *b) {
+  const auto *p = reinterpret_cast<const unsigned char *>(a);
+  const auto *q = reinterpret_cast<const unsigned char *>(b);
+  // Skip the common bytes, remembering where the component that holds the
+  // first difference starts (the same place in both keys).
+  size_t i = 0, start = 0;
+  while (p[i] == q[i]) {
+    if (p[i] == '\0') return 0;
+    if (p[i] == '.') start = i + 1;
+    ++i;
+  }
+  return order_at(p, q, start, i);
 }
 
 int key_compare_len(const char *a, size_t la, const char *b, size_t lb) {
@@ -278,19 +284,7 @@ differ:
   const auto *q = reinterpret_cast<const unsigned char *>(b);
   size_t start = i;
   while (start > 0 && p[start - 1] != '.') --start;
-  unsigned char ca = p[i], cb = q[i];  // a terminator at the end of either
-  bool end_a = ca == '\0' || ca == '.', end_b = cb == '\0' || cb == '.';
-  if (end_a || end_b) {
-    if (end_a && end_b) return ca < cb ? -1 : 1;
-    return end_a ? -1 : 1;
-  }
-  if (is_digit(static_cast<char>(p[start])) && is_digit(static_cast<char>(q[start]))) {
-    size_t ea = i, eb = i;
-    while (p[ea] != '\0' && p[ea] != '.') ++ea;
-    while (q[eb] != '\0' && q[eb] != '.') ++eb;
-    if (ea != eb) return ea < eb ? -1 : 1;
-  }
-  return ca < cb ? -1 : 1;
+  return order_at(p, q, start, i);  // a terminator ends either text
 }
 
 int prefix_compare(const char *key, const char *prefix) {

@@ -74,19 +74,15 @@ class profile_writer {
 
   // A plain line of the text key prefix.name; true when written.
   bool plain(const std::string &prefix, const char *name, const char *key) {
-    const std::string full = prefix + "." + name;
-    const char *value = cfg_get(cfg_, "%s", full.c_str());
-    if (value == nullptr) return false;
-    if (!fits_line(value)) {
-      refused(full);
-      return false;
-    }
-    append(out_, "%s=%s\n", key, value);
-    return true;
+    return text_line(prefix, name, key, false);
   }
 
   // A quoted line of the text key prefix.name; true when written.
   bool quoted(const std::string &prefix, const char *name, const char *key) {
+    return text_line(prefix, name, key, true);
+  }
+
+  bool text_line(const std::string &prefix, const char *name, const char *key, bool quote) {
     const std::string full = prefix + "." + name;
     const char *value = cfg_get(cfg_, "%s", full.c_str());
     if (value == nullptr) return false;
@@ -94,7 +90,10 @@ class profile_writer {
       refused(full);
       return false;
     }
-    append(out_, "%s=\"%s\"\n", key, value);
+    if (quote)
+      append(out_, "%s=\"%s\"\n", key, value);
+    else
+      append(out_, "%s=%s\n", key, value);
     return true;
   }
 
