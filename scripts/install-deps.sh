@@ -17,6 +17,16 @@ packages=(
   dash python3 iproute2 iputils-ping ethtool openssl wpasupplicant procps util-linux
 )
 
+# Each component lists the further packages it needs in scripts/deps.d/<component>.txt
+# (package names separated by blanks or new lines; # starts a comment).
+for list in "$(dirname "$0")"/deps.d/*.txt; do
+  [ -f "$list" ] || continue
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done < "$list"
+done
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
