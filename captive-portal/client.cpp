@@ -200,10 +200,11 @@ namespace {
 // where the field ends; fields are separated by blanks.
 bool next_field(const std::string &line, const char *name, size_t &from, std::string &value) {
   size_t nlen = std::strlen(name);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   for (size_t pos = from; pos < line.size();) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    while (pos < line.size() && blank(line[pos])) ++pos;
     size_t end = pos;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\n') ++end;
+    while (end < line.size() && !blank(line[end])) ++end;
     if (end - pos > nlen && line.compare(pos, nlen, name) == 0) {
       value = line.substr(pos + nlen, end - pos - nlen);
       from = end;
