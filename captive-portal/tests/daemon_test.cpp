@@ -1,0 +1,235 @@
+// The built portald on a staged root, in the device namespace of a hotspot,
+// answering real clients (curl, openssl s_client and raw sockets) from the
+// client namespace, and stopped with SIGTERM.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
+#include "portald_env.h"
+
+namespace {
+
+using namespace portald_test;
+using harness::RunResult;
+using harness::StagedRoot;
+
+const std::string kLogin = "http://10.60.0.2:8080/login";
+
+class Portald : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::can_use_netns()) GTEST_SKIP() << "needs root for netns";
+    net = std::make_unique<Hotspot>();
+    root.write("/etc/admitd.conf", admitd_conf());
+  }
+  void TearDown() override {
+    if (daemon && daemon->running()) {
+      EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+    }
+  }
+  void nas(const std::string &file, const std::string &text) { root.write("/tmp/admitd/stats/" + file, text); }
+  void certificate() { make_certificate(root / "/etc/persistent/private_key/srv_cnt.p12"); }
+  // Starts the daemon and waits for its listener.
+  Background &start(Background::Options opts = {}, bool wait = true, std::vector<std::string> args = {"-v"}) {
+    opts.netns = net->device.name();
+    opts.env["DEVICE_ROOT"] = root.path();
+    std::vector<std::string> argv = {harness::built("portald")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    daemon = std::make_unique<Background>(argv, root.path() + "/portald.log", opts);
+    if (wait) {
+      EXPECT_TRUE(daemon->wait_log("Register listener on 'br0' port: 38080")) << daemon->log();
+    }
+    return *daemon;
+  }
+  std::string get(const std::vector<std::string> &segments, int local_port = 0, int rcvbuf = 0) {
+    return exchange(net->client, kNasAddress, 38080, segments, local_port, rcvbuf);
+  }
+
+  StagedRoot root;
+  std::unique_ptr<Hotspot> net;
+  std::unique_ptr<Background> daemon;
+};
+
+std::string location(const std::string &response) {
+  size_t at = response.find("Location: ");
+  if (at == std::string::npos) return "<none>";
+  at += 10;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
+TEST(PortaldCommandLine, UsageAndExitStatus) {
+  StagedRoot root;
+  for (const char *opt : {"-h", "-x"}) {
+    harness::RunOptions o;
+    o.root = &root;
+    RunResult r = harness::run({harness::built("portald"), opt}, o);
+    ASSERT_TRUE(r.exited) << opt;
+    EXPECT_EQ(r.status, 255) << opt;
+    EXPECT_NE(r.err.find("Usage: " + harness::built("portald") +
+                         " [options]\nOptions:\n  -h\t\t print usage instructions and quit\n  -d\t\t become a daemon\n"
+                         "  -v\t\t be verbose - print diagnostic messages\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(PortaldCommandLine, NoNasWithinTwentySecondsEndsWithStatusZero) {
+  StagedRoot root;
+  harness::RunOptions o;
+  o.root = &root;
+  o.timeout_ms = 60000;
+  RunResult r = harness::run({harness::built("portald")}, o);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[portald] Could not read any NAS with UAM enabled info within 22 seconds\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[portald] Redirect/UAM Server exit\n"), std::string::npos);
+}
+
+TEST_F(Portald, RedirectsWithEveryPlaceholderFilled) {
+  nas("nas.info", nas_info("http://wrong/"));  // ten characters: ignored
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  RunResult r = curl(*net, {"-i", "-H", "Accept-Language: de-CH", "http://10.50.0.1:38080/news/today.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 23), "HTTP/1.0 301 Redirect\r\n") << r.out;
+  EXPECT_EQ(location(r.out),
+            "http://10.60.0.2:8080/login?nasifc=ath0&brport=ath0&nasip=10.50.0.1&lanip=10.50.0.1&nasid=hotspot-1"
+            "&wanip=192.0.2.1&clientip=10.50.0.2&clientlang=de-CH&lang=de-CH&clientmac=02:00:00:00:00:02"
+            "&mac=02:00:00:00:00:02&clienturl=http%3a%2f%2f10.50.0.1%3a38080%2fnews%2ftoday.html"
+            "&ourl=http%3a%2f%2f10.50.0.1%3a38080%2fnews%2ftoday.html");
+  EXPECT_NE(daemon->log().find("Getting NAS(nas1eth.info) info"), std::string::npos);
+  EXPECT_EQ(daemon->log().find("Getting NAS(nas.info) info"), std::string::npos);
+}
+
+TEST_F(Portald, WisprDocumentWhenSmartClientsAreEnabled) {
+  nas("nas1eth.info", nas_info(kLogin,
+                               "aaa.uam.1.ipass.status=enabled\n"
+                               "aaa.uam.1.ipass.loginurl=https://10.60.0.2/wispr?mac=%mac&ip=%clientip\n"
+                               "aaa.uam.1.ipass.aborturl=https://10.60.0.2/abort\n"));
+  start();
+  RunResult r = curl(*net, {"-i", "http://10.50.0.1:38080/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 23), "HTTP/1.0 302 Redirect\r\n") << r.out;
+  EXPECT_NE(r.out.find("    <LoginURL>https://10.60.0.2/wispr?mac=02:00:00:00:00:02&ip=10.50.0.2</LoginURL>\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    <AbortLoginURL>https://10.60.0.2/abort</AbortLoginURL>\r\n"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 9), "</html>\r\n");
+}
+
+TEST_F(Portald, NasFileAppearingLaterIsFound) {
+  start({}, false);
+  EXPECT_TRUE(daemon->wait_log("Redirect Server started"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  nas("nas1eth.info.tmp", nas_info(kLogin));
+  ASSERT_EQ(::rename((root / "/tmp/admitd/stats/nas1eth.info.tmp").c_str(),
+                     (root / "/tmp/admitd/stats/nas1eth.info").c_str()),
+            0);
+  EXPECT_TRUE(daemon->wait_log("Register listener on 'br0' port: 38080")) << daemon->log();
+  EXPECT_EQ(location(get({"GET / HTTP/1.0\r\n\r\n"})).substr(0, 28), "http://10.60.0.2:8080/login?");
+}
+
+TEST_F(Portald, NoConnectionTrackingTableEndsWithStatusZero) {
+  nas("nas1eth.info", nas_info(kLogin));
+  ::unlink((root / "/proc/net/ip_conntrack").c_str());
+  start({}, false);
+  EXPECT_EQ(daemon->wait_exit(20000), 0) << daemon->log();
+  EXPECT_NE(daemon->log().find("[portald] Redirect/UAM Server exit\n"), std::string::npos);
+}
+
+struct RequestCase {
+  const char *name;
+  std::vector<std::string> segments;
+  bool answered;
+  const char *log_line;  // expected in the log, or ""
+};
+
+std::string header_of(size_t total, bool with_end) {
+  std::string start = "GET /x HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  std::string end = with_end ? "\r\n\r\n" : "\r\n";
+  return start + std::string(total - start.size() - end.size(), 'a') + end;
+}
+
+const RequestCase kRequests[] = {
+    {"two_bytes_are_neither_method_nor_tls", {"GE"}, false, "Unknown 2 bytes request (ignored):  47 45 00"},
+    {"method_prefix_without_token_end", {"GETX / HTTP/1.0\r\n\r\n"}, false, ""},
+    {"header_of_exactly_4040_bytes", {header_of(4040, true)}, true, ""},
+    {"header_reaching_4040_without_end", {header_of(4040, false)}, false,
+     "HTTP request header(4040) exceeds limit, connection closed."},
+    {"header_in_several_segments", {"GET /x HTT", "P/1.1\r\nHost: h\r", "\n\r\n"}, true, ""},
+};
+
+TEST_F(Portald, RequestEdgeCases) {
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  std::string whole = get({"GET /x HTTP/1.1\r\nHost: h\r\n\r\n"});
+  ASSERT_EQ(whole.substr(0, 23), "HTTP/1.0 301 Redirect\r\n");
+  for (const RequestCase &c : kRequests) {
+    SCOPED_TRACE(c.name);
+    std::string answer = get(c.segments);
+    if (c.answered) {
+      EXPECT_EQ(answer, whole);
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+    if (*c.log_line != '\0') {
+      EXPECT_TRUE(daemon->wait_log(c.log_line)) << daemon->log();
+    }
+  }
+}
+
+TEST_F(Portald, LongAnswerToASlowReaderArrivesWhole) {
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  // Every byte of the path becomes three in two placeholders: an answer far
+  // beyond the header buffer, written over many write events.
+  std::string request = "GET /" + std::string(3900, '"') + " HTTP/1.0\r\nHost: h\r\n\r\n";
+  std::string answer = get({request}, 0, 2048);
+  ASSERT_GT(answer.size(), 23000u);
+  std::string url = location(answer);
+  EXPECT_NE(url.find("&ourl=http%3a%2f%2fh%2f%22%22"), std::string::npos);
+  EXPECT_EQ(url.substr(url.size() - 9), "%22%22%22");
+  EXPECT_EQ(answer.substr(answer.size() - 21), "\r\n\r\n<html>\r\n</html>\r\n");
+}
+
+TEST_F(Portald, TlsAndPlainOnOnePort) {
+  certificate();
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  EXPECT_TRUE(daemon->wait_log("[portald] SSL is enabled"));
+  RunResult r = curl(*net, {"-k", "-i", "https://10.50.0.1:38080/i.html"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(location(r.out).find("&clienturl=https%3a%2f%2f10.50.0.1%3a38080%2fi.html&"), std::string::npos)
+      << r.out;
+  harness::RunOptions o;
+  o.netns = net->client.name();
+  o.input = "GET /s.html HTTP/1.0\r\nHost: h\r\n\r\n";
+  o.timeout_ms = 30000;
+  RunResult s = harness::run({"/usr/bin/openssl", "s_client", "-connect", "10.50.0.1:38080", "-quiet", "-ign_eof"}, o);
+  EXPECT_NE(s.out.find("HTTP/1.0 301 Redirect\r\n"), std::string::npos) << s.out << s.err;
+  EXPECT_NE(s.out.find("&clienturl=https%3a%2f%2fh%2fs.html&"), std::string::npos) << s.out;
+  RunResult plain = curl(*net, {"-i", "http://10.50.0.1:38080/p.html"});
+  EXPECT_NE(plain.out.find("&clienturl=http%3a%2f%2f10.50.0.1%3a38080%2fp.html&"), std::string::npos);
+}
+
+TEST_F(Portald, WithoutCertificatePlainWorksAndTlsIsClosed) {
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  EXPECT_TRUE(daemon->wait_log("Could not open certificate /etc/persistent/private_key/srv_cnt.p12"));
+  RunResult r = curl(*net, {"-k", "https://10.50.0.1:38080/"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(daemon->wait_log("bytes request (ignored):  16 03 01")) << daemon->log();
+  RunResult plain = curl(*net, {"-i", "http://10.50.0.1:38080/"});
+  EXPECT_EQ(plain.out.substr(0, 23), "HTTP/1.0 301 Redirect\r\n");
+}
+
+}  // namespace
