@@ -407,7 +407,12 @@ int proxy_start(evloop *loop, int client, const struct addrinfo *addr, const cha
 
 void proxy_event_handler(evloop *loop, int fd, int revents, void *, void *arg) {
   auto *p = static_cast<proxy_conn *>(arg);
-  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+  if (fd == p->upstream && !p->connected && !p->close_after && (revents & POLLNVAL) == 0) {
+    // A connection attempt that fails reports POLLERR and POLLHUP with its
+    // write event: the connect check answers the client with the 503 page
+    // instead of dropping it.
+    flush_to(p, loop, fd);
+  } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
     relay_free(p, loop);
   } else if (revents & POLLOUT) {
     flush_to(p, loop, fd);

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +22,29 @@
 
 namespace {
 
+// One netlink socket for the process, kept open between calls (a caller
+// short of descriptors still gets its answers) and made anew when the caller
+// has moved to another network namespace.
 class netlink {
  public:
-  netlink() {
+  bool ok() {
+    struct stat ns {};
+    if (::stat("/proc/self/ns/net", &ns) != 0) return false;
+    if (fd_ >= 0 && ns.st_ino == ns_ino_ && ns.st_dev == ns_dev_) return true;
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
       ::close(fd_);
       fd_ = -1;
+      return false;
     }
+    ns_ino_ = ns.st_ino;
+    ns_dev_ = ns.st_dev;
+    return true;
   }
-  ~netlink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  netlink(const netlink &) = delete;
-  netlink &operator=(const netlink &) = delete;
-  bool ok() const { return fd_ >= 0; }
 
   // Sends one request and hands every answering message to fn until the
   // answer is complete. False on a failure or an error answer.
@@ -71,11 +78,15 @@ class netlink {
 
  private:
   int fd_ = -1;
+  ino_t ns_ino_ = 0;
+  dev_t ns_dev_ = 0;
   uint32_t seq_ = 0;
 };
 
+netlink g_netlink;
+
 struct attrs {
-  const rtattr *tb[NDA_MAX > RTA_MAX ? NDA_MAX + 1 : RTA_MAX + 1] = {};
+  const rtattr *tb[64] = {};
   attrs(const rtattr *rta, int len) {
     for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len))
       if (rta->rta_type < sizeof tb / sizeof tb[0]) tb[rta->rta_type] = rta;
@@ -168,6 +179,33 @@ int bridge_port(netlink &nl, int bridge, const uint8_t mac[6]) {
   return port;
 }
 
+// The name of interface index (over the same socket: no further descriptor).
+bool link_name(netlink &nl, int index, char name[IF_NAMESIZE]) {
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = index;
+  bool found = false;
+  bool ok = nl.talk(&req.h, [&](const nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    auto *i = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+    attrs a(IFLA_RTA(i), static_cast<int>(IFLA_PAYLOAD(h)));
+    const rtattr *n = a.tb[IFLA_IFNAME];
+    if (n == nullptr) return;
+    size_t len = strnlen(static_cast<const char *>(RTA_DATA(n)), RTA_PAYLOAD(n));
+    if (len == 0 || len >= IF_NAMESIZE) return;
+    std::memcpy(name, RTA_DATA(n), len);
+    name[len] = '\0';
+    found = true;
+  });
+  return ok && found;
+}
+
 }  // namespace
 
 extern "C" DEVICE_EXPORT int retrieve_client_info(client_info *info) {
@@ -185,7 +223,7 @@ extern "C" DEVICE_EXPORT int retrieve_client_info(client_info *info) {
   } else {
     return -1;
   }
-  netlink nl;
+  netlink &nl = g_netlink;
   if (!nl.ok()) return -2;
   int ifindex = 0;
   bool local = false;
@@ -195,11 +233,11 @@ extern "C" DEVICE_EXPORT int retrieve_client_info(client_info *info) {
     std::strcpy(info->ifname, "lo");
     return 0;
   }
-  if (if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr) return -4;
+  if (!link_name(nl, ifindex, name)) return -4;
   if (!neighbour_mac(nl, family, addr, alen, ifindex, info->mac)) return -5;
   std::memcpy(info->ifname, name, sizeof info->ifname - 1);
   int port = bridge_port(nl, ifindex, info->mac);
-  if (port != 0 && if_indextoname(static_cast<unsigned>(port), name) != nullptr)
+  if (port != 0 && link_name(nl, port, name))
     std::memcpy(info->brport, name, sizeof info->brport - 1);
   return 0;
 }
