@@ -85,17 +85,24 @@ bool alloc_header(client_conn *conn) {
   return true;
 }
 
-bool starts_with_method(const char *p, int n) {
+}  // namespace
+
+peek_kind classify_peek(const char *p, int n, bool tls_possible) {
   static const struct {
     const char *name;
     int len;
   } kMethods[] = {{"GET", 3}, {"POST", 4}, {"HEAD", 4}, {"CONNECT", 7}};
   for (const auto &m : kMethods)
-    if (n >= m.len && std::strncmp(p, m.name, static_cast<size_t>(m.len)) == 0) return true;
-  return false;
+    if (n >= m.len && std::strncmp(p, m.name, static_cast<size_t>(m.len)) == 0) return PEEK_METHOD;
+  const auto *b = reinterpret_cast<const unsigned char *>(p);
+  // A TLS record (handshake or application data), or an SSLv2-format hello.
+  if (tls_possible && n >= 3 && (b[0] == 22 || b[0] == 23 || b[2] == 1)) return PEEK_TLS;
+  return PEEK_UNKNOWN;
 }
 
-}  // namespace
+bool header_complete(const char *buf, int held) {
+  return held >= 4 && memmem(buf, static_cast<size_t>(held), "\r\n\r\n", 4) != nullptr;
+}
 
 int load_certificate(SSL_CTX *ctx, const char *path, const char *password) {
   if (path == nullptr || std::strstr(path, ".p12") == nullptr) return -1;
@@ -301,7 +308,8 @@ void client_event_handler(evloop *loop, int fd, int revents, void *user, void *a
         peek[n] = '\0';
         // State 1 works on the peek buffer of this call.
         conn->state = CL_PEEKED;
-        if (starts_with_method(peek, static_cast<int>(n))) {
+        peek_kind kind = classify_peek(peek, static_cast<int>(n), ssl_ctx != nullptr);
+        if (kind == PEEK_METHOD) {
           int r = proxy_decision(loop, fd, conn, peek);
           if (r < 0) {
             close_conn(conn, loop);
@@ -324,7 +332,7 @@ void client_event_handler(evloop *loop, int fd, int revents, void *user, void *a
           break;
         }
         const unsigned char *b = reinterpret_cast<const unsigned char *>(peek);
-        if (ssl_ctx != nullptr && n >= 3 && (b[0] == 22 || b[0] == 23 || b[2] == 1)) {
+        if (kind == PEEK_TLS) {
           conn->ssl = SSL_new(ssl_ctx);
           if (conn->ssl == nullptr || SSL_set_fd(conn->ssl, fd) != 1) {
             log_message(1, "cannot allocate SSL context.\n");
@@ -379,7 +387,7 @@ void client_event_handler(evloop *loop, int fd, int revents, void *user, void *a
             return;
           }
           conn->held += n;
-          if (memmem(conn->hbuf, static_cast<size_t>(conn->held), "\r\n\r\n", 4) != nullptr) {
+          if (header_complete(conn->hbuf, conn->held)) {
             conn->state = CL_DATA_RECEIVED;
             break;
           }

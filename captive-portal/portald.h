@@ -142,6 +142,13 @@ int spec_read(int fd, int *events, char *buf, int size, SSL *ssl);
 int spec_write(int fd, int *events, const char *data, int len, SSL *ssl);
 void client_event_handler(evloop *loop, int fd, int revents, void *user, void *arg);
 nas_entry *find_client_nas(const client_info *client);
+// What the first bytes of a connection are: a request line of one of the
+// four methods (as a prefix), a TLS hello (only when TLS is possible), or
+// neither.
+enum peek_kind { PEEK_METHOD, PEEK_TLS, PEEK_UNKNOWN };
+peek_kind classify_peek(const char *p, int n, bool tls_possible);
+// True when the header bytes held contain the empty line.
+bool header_complete(const char *buf, int held);
 int original_port(FILE *conntrack, const char *client_addr, int client_port, int local_port);
 
 // ---------------------------------------------------------------- proxy.cpp

@@ -62,8 +62,12 @@ class netlink {
         if (errno == EINTR) continue;
         return false;
       }
-      int len = static_cast<int>(n);
-      for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (n == 0) return false;
+      size_t total = static_cast<size_t>(n);
+      for (size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+        auto *h = reinterpret_cast<nlmsghdr *>(buf.data() + off);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
+        off += NLMSG_ALIGN(h->nlmsg_len);
         if (h->nlmsg_seq != seq_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return true;
         if (h->nlmsg_type == NLMSG_ERROR) {
