@@ -357,7 +357,7 @@ int proxy_start(evloop *loop, int client, const struct addrinfo *addr, const cha
                 const char *version) {
   auto *p = static_cast<proxy_conn *>(std::calloc(1, sizeof(proxy_conn)));
   if (p == nullptr) {
-    log_message_errno(1, "%s Can not allocate space for proxy context\n", PORTALD_TAG);
+    log_message_errno(1, "%s Can not allocate space for proxy context\n", PROXY_TAG);
     return -1;
   }
   p->upstream = -1;
@@ -369,7 +369,7 @@ int proxy_start(evloop *loop, int client, const struct addrinfo *addr, const cha
     n = ::recv(client, p->buf, sizeof p->buf - 1, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    log_message_errno(1, "%s Can't receive initial request\n", PORTALD_TAG);
+    log_message_errno(1, "%s Can't receive initial request\n", PROXY_TAG);
     error_page(p, loop, 500, "Internal Error", "Couldn't receive initial request.");
     return 0;
   }
