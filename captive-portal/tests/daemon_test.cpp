@@ -141,6 +141,19 @@ TEST_F(Portald, RequestEdgeCases) {
   }
 }
 
+TEST_F(Portald, ClientTextReachesTheAnswerOnlyEncoded) {
+  nas("nas1eth.info", nas_info(kLogin));
+  start();
+  std::string answer =
+      get({"GET /a\"b%c\xc3\xa9 HTTP/1.1\r\nHost: h\"<x>\r\nAccept-Language: \"de\"\xff%0d\rX-Injected: 1\r\n\r\n"});
+  ASSERT_EQ(answer.substr(0, 23), "HTTP/1.0 301 Redirect\r\n") << answer;
+  std::string url = location(answer);
+  EXPECT_NE(url.find("&clientlang=%22de%22%ff%250d&"), std::string::npos) << url;
+  EXPECT_NE(url.find("&clienturl=http%3a%2f%2fh%22%3cx%3e%2fa%22b%25c%c3%a9&"), std::string::npos) << url;
+  EXPECT_EQ(url.find_first_of("\"<>\xff\xc3"), std::string::npos) << url;
+  EXPECT_EQ(answer.find("X-Injected"), std::string::npos);
+}
+
 TEST_F(Portald, LongAnswerToASlowReaderArrivesWhole) {
   nas("nas1eth.info", nas_info(kLogin));
   start();

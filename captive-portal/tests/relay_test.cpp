@@ -62,6 +62,28 @@ TEST_F(Relay, ConnectToTheNasWebPortTunnelsTls) {
   EXPECT_NE(r.out.find("<pre>"), std::string::npos) << r.out;  // the TLS server's own page
 }
 
+TEST_F(Relay, ConnectToAGardenTlsServerThroughOpensslClient) {
+  make_pem(root.path());
+  Background::Options o;
+  o.netns = net->upstream.name();
+  Background tls({"/usr/bin/openssl", "s_server", "-accept", "10.60.0.2:4433", "-www", "-cert", root / "/cert.pem",
+                  "-key", root / "/key.pem"},
+                 root / "/tls.log", o);
+  ASSERT_TRUE(wait_port(net->device, kUpstreamAddress, 4433)) << tls.log();
+  nas("nas1eth.info", nas_info(kLogin));
+  root.write("/sim/nas/list", "1 br0 6 10.60.0.0 255.255.255.0 4433 4433\n");
+  start();
+  harness::RunOptions ro;
+  ro.netns = net->client.name();
+  ro.input = "GET / HTTP/1.0\r\n\r\n";
+  ro.timeout_ms = 30000;
+  RunResult r = harness::run({"/usr/bin/openssl", "s_client", "-proxy", "10.50.0.1:38080", "-connect",
+                              "10.60.0.2:4433", "-quiet", "-ign_eof"},
+                             ro);
+  EXPECT_NE(r.out.find("<pre>"), std::string::npos) << r.out << r.err << daemon->log();
+  EXPECT_TRUE(daemon->wait_log("[portald] Proxying 10.60.0.2:4433"));
+}
+
 TEST_F(Relay, OutsideTheGardenProxyRequestsGetTheRedirectWithTheirOriginalPort) {
   nas("nas1eth.info", nas_info(kLogin));
   root.write("/proc/net/ip_conntrack", diverted(40022, 3128) + diverted(40080, 8080));
