@@ -73,10 +73,12 @@ int open_listener(const char *ifname) {
 }
 
 int find_listener(const char *ifname) {
+  // By the interface each listener is bound to: that is the AAA interface,
+  // or the NAS interface of an entry without one, which a second NAS on the
+  // same interface must share as well (a second bind would fail).
   for (list_node *n = g.nas_list.next; n != &g.nas_list; n = n->next) {
     nas_entry *e = list_entry(n, nas_entry, link);
-    const char *aaa = lookup_placeholder("%aaaifc", e->table);
-    if (aaa != nullptr && std::strcmp(aaa, ifname) == 0) return e->listen_fd;
+    if (e->ifname != nullptr && std::strcmp(e->ifname, ifname) == 0) return e->listen_fd;
   }
   return open_listener(ifname);
 }

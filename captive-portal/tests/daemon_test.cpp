@@ -64,6 +64,21 @@ TEST_F(Portald, RedirectsWithEveryPlaceholderFilled) {
   EXPECT_EQ(daemon->log().find("Getting NAS(nas.info) info"), std::string::npos);
 }
 
+TEST_F(Portald, NasFilesOnOneInterfaceShareItsListener) {
+  // Without an AAA interface the NAS interface carries the listener.
+  std::string text = nas_info(kLogin);
+  text.replace(text.find("aaa.1.devname=br0\n"), 18, "");
+  text.replace(text.find("aaa.nas.1.devname=ath0"), 22, "aaa.nas.1.devname=br0");
+  nas("nas1eth.info", text);
+  nas("nas2eth.info", text);
+  start();
+  EXPECT_TRUE(daemon->wait_log("Getting NAS(nas1eth.info) info"));
+  EXPECT_TRUE(daemon->wait_log("Getting NAS(nas2eth.info) info"));
+  EXPECT_EQ(count(daemon->log(), "Register listener on"), 1) << daemon->log();
+  EXPECT_EQ(count(daemon->log(), "Can not create server socket"), 0) << daemon->log();
+  EXPECT_NE(location(get({"GET / HTTP/1.0\r\n\r\n"})).find("?nasifc=br0&brport=ath0&"), std::string::npos);
+}
+
 TEST_F(Portald, WisprDocumentWhenSmartClientsAreEnabled) {
   nas("nas1eth.info", nas_info(kLogin,
                                "aaa.uam.1.ipass.status=enabled\n"
