@@ -48,7 +48,7 @@ int map_ssl_error(SSL *ssl, int ret, int op, int *events) {
   switch (code) {
     case SSL_ERROR_WANT_READ:
       errno = EAGAIN;
-      *events = EVLOOP_READ & POLLIN;
+      *events = POLLIN;
       return -1;
     case SSL_ERROR_WANT_WRITE:
       errno = EAGAIN;
@@ -371,7 +371,7 @@ void client_event_handler(evloop *loop, int fd, int revents, void *user, void *a
           int n = spec_read(fd, &events, conn->hbuf + conn->held, kHeaderSize - conn->held, conn->ssl);
           if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-              loop->set_events(loop, fd, events == POLLIN ? EVLOOP_READ : events);
+              loop->set_events(loop, fd, events);
               return;
             }
             if (errno == EINTR) {
@@ -437,7 +437,7 @@ void client_event_handler(evloop *loop, int fd, int revents, void *user, void *a
           int n = spec_write(fd, &events, conn->hbuf + conn->wpos, conn->held - conn->wpos, conn->ssl);
           if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-              loop->set_events(loop, fd, events == POLLIN ? EVLOOP_READ : events);
+              loop->set_events(loop, fd, events);
               return;
             }
             if (errno == EINTR) {
