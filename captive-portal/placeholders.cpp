@@ -324,7 +324,7 @@ void parse_request_header(const char *header, placeholder_table *table, int tls,
 
 namespace {
 
-// The expansion of the Part of fill_place_holders, writing through a sink
+// The expansion behind fill_place_holders, writing through a sink
 // that refuses pieces that do not fit; *cut tells whether one was refused.
 struct sink {
   char *out;

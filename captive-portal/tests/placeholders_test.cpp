@@ -176,7 +176,7 @@ const FillCase kFill[] = {
 
 class Fill : public ::testing::TestWithParam<FillCase> {};
 
-TEST_P(Fill, ExpandsAsSpecified) {
+TEST_P(Fill, ExpandsPlaceholders) {
   Table t = table_of("");
   char out[64];
   std::memset(out, 'Z', sizeof out);
