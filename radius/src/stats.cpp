@@ -12,9 +12,10 @@ using namespace radwire;
 namespace radwire {
 
 uint32_t hundredths_between(const timeval &from, const timeval &to) {
-  long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
-  long long usec = static_cast<long long>(to.tv_usec) - from.tv_usec;
-  long long h = sec * 100 + usec / 10000;
+  // Whole microseconds first, so that a borrowed second does not round up.
+  long long usec = (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000 +
+                   (static_cast<long long>(to.tv_usec) - from.tv_usec);
+  long long h = usec / 10000;
   return h < 0 ? 0 : static_cast<uint32_t>(h);
 }
 
