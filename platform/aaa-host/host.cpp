@@ -13,6 +13,7 @@
 //   pap|chap|mschap1|mschap2 USER PASSWORD [COUNT [IN_FLIGHT]]
 //   start|stop USER SESSION         accounting start or stop
 //   stats                           print the statistics after the run
+//   challenges                      print two MS-CHAP challenges (hex) at once
 // Each outcome is printed as
 //   result N KIND USER outcome O code C server HOST:PORT [mppe SEND RECV]
 #include <dlfcn.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +205,7 @@ int main(int argc, char **argv) {
 
   std::map<std::string, radius_server *> servers;
   std::map<std::string, radius_domain *> domains;
+  std::set<std::string> placed;
   std::vector<std::unique_ptr<Job>> jobs;
   bool stats = false;
   for (const auto &w : lines) {
@@ -217,6 +220,10 @@ int main(int argc, char **argv) {
       g_client->add_domain(g_client, d, w.size() == 4 && w[3] == "default");
     } else if ((w[0] == "auth" || w[0] == "acct") && w.size() == 3 && domains.count(w[1]) && servers.count(w[2])) {
       radius_domain *d = domains[w[1]];
+      if (!placed.insert(w[2]).second) {
+        std::fprintf(stderr, "aaa-host: server %s is already in a list (a server sits in one list)\n", w[2].c_str());
+        return 1;
+      }
       if (w[0] == "auth") d->add_auth_server(d, servers[w[2]]);
       else d->add_acct_server(d, servers[w[2]]);
     } else if ((w[0] == "pap" || w[0] == "chap" || w[0] == "mschap1" || w[0] == "mschap2") && w.size() >= 3) {
@@ -235,6 +242,16 @@ int main(int argc, char **argv) {
       jobs.push_back(std::move(job));
     } else if (w[0] == "stats") {
       stats = true;
+    } else if (w[0] == "challenges") {
+      decltype(&do_mschap1) mschap1 = nullptr;
+      if (!load(lib, "do_mschap1", mschap1)) return 1;
+      for (int i = 0; i < 2; ++i) {
+        uint8_t challenge[8], response[50];
+        mschap1(challenge, response, 0, "x", 1);
+        std::printf("challenge ");
+        for (uint8_t b : challenge) std::printf("%02x", b);
+        std::printf("\n");
+      }
     } else {
       std::fprintf(stderr, "aaa-host: bad script line starting '%s'\n", w[0].c_str());
       return 1;

@@ -167,11 +167,15 @@ DEVICE_EXPORT void radius_client_context_destroy(struct radius_client_context *c
   while (!list_empty(&ctx->failover)) {
     auto *s = list_entry(ctx->failover.next, radius_send_ctx, link);
     list_unlink_clear(&s->link);
+    if (!s->reported) radius_packet_destroy(s->packet);  // never handed to the host
     radius_send_ctx_destroy(s);
   }
   while (!list_empty(&ctx->backup)) {
     auto *b = list_entry(ctx->backup.next, radius_backup_send_ctx, link);
     list_unlink_clear(&b->link);
+    for (list_node *n = b->requests.next; n != &b->requests; n = n->next) {
+      radius_packet_destroy(list_entry(n, radius_send_ctx, link)->packet);
+    }
     radius_backup_send_ctx_destroy(b);
   }
   std::free(ctx->nas_identifier);
