@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "harness/harness.h"
@@ -130,10 +129,19 @@ class RadiusServer : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// The rest of the line that starts with `prefix`, or "".
+std::string line_after(const std::string &out, const std::string &prefix, size_t from = 0) {
+  for (size_t pos = from; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(pos, prefix.size(), prefix) == 0) return out.substr(pos + prefix.size(), end - pos - prefix.size());
+    pos = end + 1;
+  }
+  return "";
+}
+
 std::string result_of(const std::string &out, int number) {
-  std::smatch m;
-  std::regex line("result " + std::to_string(number) + " ([^\n]*)");
-  return std::regex_search(out, m, line) ? m[1].str() : "";
+  return line_after(out, "result " + std::to_string(number) + " ");
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -208,11 +216,13 @@ TEST_F(RadiusServer, WithoutUrandomChallengesStillDifferAndLoginsWork) {
   harness::RunResult r = host(kAuthSetup + "challenges\nmschap2 alice wonderland\nmschap1 alice wonderland\n");
   ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
   EXPECT_NE(r.err.find("Can't open /dev/urandom, will use rand()"), std::string::npos) << r.err;
-  std::smatch m;
-  std::string out = r.out;
-  std::regex two("challenge ([0-9a-f]{16})\nchallenge ([0-9a-f]{16})\n");
-  ASSERT_TRUE(std::regex_search(out, m, two)) << out;
-  EXPECT_NE(m[1].str(), m[2].str());
+  size_t first = r.out.find("challenge ");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  std::string a = line_after(r.out, "challenge ", first);
+  std::string b = line_after(r.out, "challenge ", r.out.find('\n', first) + 1);
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(b.size(), 16u);
+  EXPECT_NE(a, b);
   EXPECT_NE(r.out.find("mschap2 alice outcome 1 code 2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("mschap1 alice outcome 1 code 2"), std::string::npos) << r.out;
 }
