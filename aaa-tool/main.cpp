@@ -7,20 +7,6 @@
 #include "authctl.h"
 #include "jotter.h"
 
-namespace authctl {
-
-const char *Words::value() { return value_to_blank(); }
-
-char *Words::value_to_blank() {
-  if (done()) {
-    std::fputs("Command line is not complete. Try option \"help\"\n", stderr);
-    std::exit(255);
-  }
-  return argv_[i_++];
-}
-
-}  // namespace authctl
-
 namespace {
 
 const char *const kUsage =

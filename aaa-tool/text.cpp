@@ -3,11 +3,23 @@
 #include <cctype>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "authctl.h"
 
 namespace authctl {
+
+const char *Words::value() { return value_to_blank(); }
+
+char *Words::value_to_blank() {
+  if (done()) {
+    std::fflush(stdout);
+    std::fputs("Command line is not complete. Try option \"help\"\n", stderr);
+    std::exit(255);
+  }
+  return argv_[i_++];
+}
 
 const char *status_text(int status) {
   switch (status) {
