@@ -4,6 +4,8 @@
 
 #include "harness/harness.h"
 
+#include <ostream>
+
 namespace {
 
 harness::RunResult authctl(const harness::StagedRoot &root, std::vector<std::string> words) {
@@ -24,6 +26,7 @@ struct DispatchCase {
   std::string out;  // expected standard output (prefix)
   std::string err;  // expected in standard error
 };
+void PrintTo(const DispatchCase &c, std::ostream *os) { *os << c.name; }
 
 class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
 

@@ -7,6 +7,8 @@
 #include "authctl.h"
 #include "harness/harness.h"
 
+#include <ostream>
+
 namespace {
 
 using namespace authctl;
@@ -32,6 +34,7 @@ struct HumanCase {
   uint32_t value;
   const char *text;
 };
+void PrintTo(const HumanCase &c, std::ostream *os) { *os << c.name; }
 
 class HumanTable : public ::testing::TestWithParam<HumanCase> {};
 

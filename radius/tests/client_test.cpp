@@ -7,6 +7,8 @@
 
 HARNESS_PROCESS_ROOT();
 
+#include <ostream>
+
 namespace {
 
 struct SplitCase {
@@ -15,6 +17,7 @@ struct SplitCase {
   unsigned user_cap, realm_cap;
   std::string user, realm;
 };
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
 
 class SplitTable : public ::testing::TestWithParam<SplitCase> {};
 

@@ -12,6 +12,8 @@ using radtest::answer;
 using radtest::PacketOwner;
 using radtest::u8;
 
+#include <ostream>
+
 namespace {
 
 const std::string kSecret = "s3cret";
@@ -83,6 +85,7 @@ struct ParseCase {
   bool parses;
   int attributes;
 };
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<uint8_t> header(uint8_t code, uint16_t length, std::vector<uint8_t> rest = {}) {
   std::vector<uint8_t> d = {code, 9, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
@@ -121,6 +124,7 @@ struct PapCase {
   size_t length;
   size_t hidden;
 };
+void PrintTo(const PapCase &c, std::ostream *os) { *os << c.name; }
 
 class PapTable : public Packet, public ::testing::WithParamInterface<PapCase> {};
 
@@ -248,6 +252,7 @@ struct VerifyCase {
   int corrupt;  // 0 none, 1 the Message-Authenticator, 2 the authenticator, 3 the secret
   int expected;
 };
+void PrintTo(const VerifyCase &c, std::ostream *os) { *os << c.name; }
 
 class VerifyTable : public Packet, public ::testing::WithParamInterface<VerifyCase> {};
 

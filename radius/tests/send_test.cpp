@@ -11,6 +11,8 @@ using radtest::answer;
 using radtest::u8;
 using radtest::UdpPeer;
 
+#include <ostream>
+
 namespace {
 
 const std::string kSecret = "peer-secret";
@@ -190,6 +192,7 @@ struct CraftCase {
   int code;
   uint32_t invalid_addresses, malformed, bad_authenticators, responses, unknown;
 };
+void PrintTo(const CraftCase &c, std::ostream *os) { *os << c.name; }
 
 class CraftTable : public Send, public ::testing::WithParamInterface<CraftCase> {};
 
