@@ -110,6 +110,9 @@ struct StatsOptions {
   Filter filter;
 };
 // One client as the statistics command prints it (after the header rule).
+// A whole client file as -F prints it (with -R, the known numbers in
+// human-readable form), and the empty line after it.
+void print_full(std::FILE *out, std::FILE *in, bool human);
 void print_client(std::FILE *out, const std::string &path, const ClientRecord &r, const StatsOptions &o);
 
 int stats_command(Words &w);

@@ -131,47 +131,53 @@ int walk(const std::string &dir, int depth, int max_depth, WalkCallback cb, void
 
 std::string clients_dir() { return platform::path("/tmp/admitd/clients"); }
 
+void print_full(std::FILE *out, std::FILE *in, bool human) {
+  std::string line;
+  while (read_line(in, &line)) {
+    if (human) {
+      std::string body = line;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+      size_t a = body.find_first_not_of(" \t");
+      size_t b = a == std::string::npos ? std::string::npos : body.find_first_of(" \t", a);
+      size_t c = b == std::string::npos ? std::string::npos : body.find_first_not_of(" \t", b);
+      size_t d = c == std::string::npos ? std::string::npos : body.find_first_of(" \t", c);
+      if (c != std::string::npos) {
+        std::string first = body.substr(a, b - a);
+        std::string second = body.substr(c, d == std::string::npos ? std::string::npos : d - c);
+        if (all_digits(second)) {
+          auto v = static_cast<uint32_t>(std::strtoul(second.c_str(), nullptr, 10));
+          std::string shown;
+          for (const char *k : {"Input-Octets:", "Input-Octets-Remain:", "Output-Octets:", "Output-Octets-Remain:",
+                                "Octets-Remain:"}) {
+            if (same(first, k)) shown = human_size(v);
+          }
+          for (const char *k : {"Session-Time:", "Session-Time-Remain:", "Idle-Time:", "Idle-Time-Remain:"}) {
+            if (same(first, k)) shown = human_time(v);
+          }
+          for (const char *k : {"Bandwidth-Max-Down:", "Bandwidth-Max-Up:"}) {
+            if (same(first, k)) shown = human_rate(v);
+          }
+          if (!shown.empty()) {
+            std::fprintf(out, "%s %s\n", first.c_str(), shown.c_str());
+            continue;
+          }
+        }
+      }
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+  }
+  std::fputs("\n", out);
+}
+
 void print_client(std::FILE *out, const std::string &path, const ClientRecord &r, const StatsOptions &o) {
   if (o.full) {
     std::FILE *in = std::fopen(path.c_str(), "r");
     if (in != nullptr) {
-      std::string line;
-      while (read_line(in, &line)) {
-        if (o.human) {
-          std::string body = line;
-          while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-          size_t a = body.find_first_not_of(" \t");
-          size_t b = a == std::string::npos ? std::string::npos : body.find_first_of(" \t", a);
-          size_t c = b == std::string::npos ? std::string::npos : body.find_first_not_of(" \t", b);
-          size_t d = c == std::string::npos ? std::string::npos : body.find_first_of(" \t", c);
-          if (c != std::string::npos) {
-            std::string first = body.substr(a, b - a);
-            std::string second = body.substr(c, d == std::string::npos ? std::string::npos : d - c);
-            if (all_digits(second)) {
-              auto v = static_cast<uint32_t>(std::strtoul(second.c_str(), nullptr, 10));
-              std::string shown;
-              for (const char *k : {"Input-Octets:", "Input-Octets-Remain:", "Output-Octets:", "Output-Octets-Remain:",
-                                    "Octets-Remain:"}) {
-                if (same(first, k)) shown = human_size(v);
-              }
-              for (const char *k : {"Session-Time:", "Session-Time-Remain:", "Idle-Time:", "Idle-Time-Remain:"}) {
-                if (same(first, k)) shown = human_time(v);
-              }
-              for (const char *k : {"Bandwidth-Max-Down:", "Bandwidth-Max-Up:"}) {
-                if (same(first, k)) shown = human_rate(v);
-              }
-              if (!shown.empty()) {
-                std::fprintf(out, "%s %s\n", first.c_str(), shown.c_str());
-                continue;
-              }
-            }
-          }
-        }
-        std::fputs(line.c_str(), out);
-      }
+      print_full(out, in, o.human);
       std::fclose(in);
+    } else {
+      std::fputs("\n", out);
     }
-    std::fputs("\n", out);
     return;
   }
   const std::optional<std::string> &port =
