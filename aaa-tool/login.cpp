@@ -147,7 +147,7 @@ int login_command(Words &w) {
       log_message(4, "%s ARP parsing failed, MAC and/or interface not provided - canceling 'login'\n", kLoginTag);
       return -1;
     }
-    st = Station{"", ip.value_or(""), *mac_text};
+    st = Station{*ifname, ip.value_or(""), *mac_text};
   }
   log_message(4, "detected: '%s', '%s', '%s'\n", st.ifname.c_str(), st.ip.c_str(), st.mac.c_str());
 
@@ -161,9 +161,9 @@ int login_command(Words &w) {
       chosen = st.ifname;
     }
   }
-  if (!chosen && ifname) {
+  if (!chosen && ifname && !same(*ifname, st.ifname)) {
     std::string path = ctrl_path(*ifname);
-    log_message(4, st.ifname.empty() ? "trying socket %s\n" : "retrying with socket %s\n", path.c_str());
+    log_message(4, "retrying with socket %s\n", path.c_str());
     if (::access(path.c_str(), F_OK) == 0) {
       log_message(4, "using %s\n", path.c_str());
       chosen = *ifname;
