@@ -154,9 +154,7 @@ DEVICE_EXPORT void radius_client_context_destroy(struct radius_client_context *c
   while (!list_empty(&ctx->listeners)) {
     auto *l = list_entry(ctx->listeners.next, radius_client_listener, link);
     list_unlink_clear(&l->link);
-    if (ctx->loop != nullptr && l->sock >= 0) {
-      ctx->loop->del_fd(ctx->loop, l->sock);
-    }
+    unregister_listener(ctx->loop, l);
     radius_client_listener_destroy(l);
   }
   while (!list_empty(&ctx->domains)) {

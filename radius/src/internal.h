@@ -68,6 +68,10 @@ void nt_response_v1(const uint8_t challenge[8], const char *password, unsigned i
 void nt_response_v2(const uint8_t auth_challenge[16], const uint8_t peer_challenge[16], const char *user,
                     unsigned int user_len, const char *password, unsigned int len, uint8_t out[24]);
 
+// Takes a listener's socket and timer off the loop (the context is being
+// destroyed); the listener itself is then freed by the caller.
+void unregister_listener(evloop *loop, radius_client_listener *l);
+
 // The client's statistics for an answer, and the time difference in
 // hundredths of a second.
 uint32_t hundredths_between(const timeval &from, const timeval &to);

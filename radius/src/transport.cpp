@@ -124,6 +124,16 @@ int cancel_matching(radius_client *c, Match match) {
 
 }  // namespace
 
+namespace radwire {
+
+void unregister_listener(evloop *loop, radius_client_listener *l) {
+  if (loop == nullptr || l == nullptr) return;
+  if (l->sock >= 0) loop->del_fd(loop, l->sock);
+  loop->del_timeout(loop, timeout_handler, l);
+}
+
+}  // namespace radwire
+
 extern "C" {
 
 DEVICE_EXPORT struct radius_client_listener *radius_client_listener_create(struct radius_client *c,

@@ -450,6 +450,20 @@ TEST_F(Send, NoLoopNoSocket) {
   freeaddrinfo(dst);
 }
 
+// A client destroyed with requests outstanding leaves nothing on the loop
+// that could call into it later.
+TEST_F(Send, DestroyingTheClientTakesItsRequestsOffTheLoop) {
+  UdpPeer p;
+  server(p.port(), 3, 20);
+  Req r{this};
+  ASSERT_EQ(send_auth(&r), 0);
+  radius_client_destroy(c);
+  c = nullptr;
+  int ticks = 0;
+  EXPECT_TRUE(radtest::run_until(loop, [&] { return ticks >= 20; }, [&] { ++ticks; }));
+  EXPECT_TRUE(outcomes.empty());
+}
+
 TEST_F(Send, DomainWithoutServersOrNoDomainFails) {
   Req r{this};
   EXPECT_EQ(send_auth(&r), -1);
