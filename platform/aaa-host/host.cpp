@@ -15,7 +15,9 @@
 //   stats                           print the statistics after the run
 //   challenges                      print two MS-CHAP challenges (hex) at once
 // Each outcome is printed as
-//   result N KIND USER outcome O code C server HOST:PORT [mppe SEND RECV]
+//   result N KIND USER outcome O code C server HOST:PORT [mppe SEND RECV [derived]]
+// (an MS-CHAP v2 accept: the decrypted key lengths, and "derived" when the
+// keys are those of RFC 3079 for the password and NT response sent).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -31,7 +33,11 @@
 #include <string>
 #include <vector>
 
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
+
 #include "jotter.h"
+#include "radwire_imports.h"
 #include "platform/paths.h"
 #include "radwire.h"
 #include "whirl.h"
@@ -100,6 +106,51 @@ void builder(radius_client *c, radius_domain *, radius_server *server, radius_pa
 
 void start_next(Job *job);
 
+// The MPPE keys a server derives for an MS-CHAP v2 login (RFC 3079 3.3 and
+// 3.4): send and receive key of the server's side.
+void expected_mppe_keys(const std::string &password, const uint8_t nt_response[24], uint8_t send[16],
+                        uint8_t recv[16]) {
+  static const char kMagic1[] = "This is the MPPE Master Key";
+  static const char kMagic2[] =
+      "On the client side, this is the send key; on the server side, it is the receive key.";
+  static const char kMagic3[] =
+      "On the client side, this is the receive key; on the server side, it is the send key.";
+  uint8_t unicode[512] = {}, hash[16], hash_hash[16];
+  size_t n = password.size() > 256 ? 256 : password.size();
+  for (size_t i = 0; i < n; ++i) unicode[2 * i] = static_cast<uint8_t>(password[i]);
+  md4_calc(hash, unicode, static_cast<unsigned>(2 * n));
+  md4_calc(hash_hash, hash, 16);
+  uint8_t digest[20], master[16];
+  SHA_CTX sha;
+  SHA1_Init(&sha);
+  SHA1_Update(&sha, hash_hash, 16);
+  SHA1_Update(&sha, nt_response, 24);
+  SHA1_Update(&sha, kMagic1, sizeof kMagic1 - 1);
+  SHA1_Final(digest, &sha);
+  std::memcpy(master, digest, 16);
+  uint8_t pad1[40], pad2[40];
+  std::memset(pad1, 0, sizeof pad1);
+  std::memset(pad2, 0xf2, sizeof pad2);
+  for (int k = 0; k < 2; ++k) {
+    const char *magic = k == 0 ? kMagic3 : kMagic2;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, master, 16);
+    SHA1_Update(&sha, pad1, sizeof pad1);
+    SHA1_Update(&sha, magic, 84);
+    SHA1_Update(&sha, pad2, sizeof pad2);
+    SHA1_Final(digest, &sha);
+    std::memcpy(k == 0 ? send : recv, digest, 16);
+  }
+}
+
+struct NtResponse {
+  const uint8_t *value = nullptr;
+};
+
+void find_nt_response(uint8_t *sub, void *arg) {
+  if (sub[0] == RADIUS_MS_CHAP2_RESPONSE && sub[1] == 52) static_cast<NtResponse *>(arg)->value = sub + 2 + 26;
+}
+
 void result(radius_client *, radius_packet **slot, radius_domain *, radius_server *server, int outcome,
             radius_packet *answer, void *user) {
   auto *req = static_cast<Request *>(user);
@@ -115,6 +166,14 @@ void result(radius_client *, radius_packet **slot, radius_domain *, radius_serve
     int rc = answer->get_mppe_keys(answer, reinterpret_cast<const uint8_t *>(secret.c_str()), (*slot)->header + 4,
                                    nullptr, &send, &send_len, &recv, &recv_len);
     line += " mppe " + (rc == 0 ? std::to_string(send_len) + " " + std::to_string(recv_len) : "error " + std::to_string(rc));
+    NtResponse nt;
+    (*slot)->foreach_vendor_attribute(*slot, RADIUS_VENDOR_MICROSOFT, find_nt_response, &nt);
+    if (rc == 0 && nt.value != nullptr && send_len == 16 && recv_len == 16) {
+      uint8_t want_send[16], want_recv[16];
+      expected_mppe_keys(job->password, nt.value, want_send, want_recv);
+      bool same = std::memcmp(send, want_send, 16) == 0 && std::memcmp(recv, want_recv, 16) == 0;
+      line += same ? " derived" : " not-derived";
+    }
     std::free(send);
     std::free(recv);
   }

@@ -171,8 +171,9 @@ TEST_F(RadiusServer, EveryMethodIsAcceptedAndAWrongPasswordRejected) {
     EXPECT_EQ(result_of(r.out, 2 * i + 2), std::string(kinds[i]) + " alice outcome 1 code 3 server 127.0.0.1:1812")
         << r.out;
   }
-  // The MS-CHAP v2 accept carries both MPPE keys, and they decrypt.
-  EXPECT_NE(result_of(r.out, 7).find("mppe 16 16"), std::string::npos) << r.out;
+  // The MS-CHAP v2 accept carries both MPPE keys; they decrypt to the keys
+  // derived from the password and the NT response.
+  EXPECT_NE(result_of(r.out, 7).find("mppe 16 16 derived"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("radiusAuthClientAccessRequests: 8\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("radiusAuthClientAccessAccepts: 4\nradiusAuthClientAccessRejects: 4\n"), std::string::npos);
   EXPECT_NE(r.out.find("radiusAuthClientBadAuthenticators: 0\nradiusAuthClientPendingRequests: 0\n"),
