@@ -1,6 +1,6 @@
 // Transport, failover and backup sending against UDP peers on loopback whose
-// answers the test crafts. Timeouts are short; nothing depends on timing but
-// the order of events.
+// answers the test crafts. Timeouts are short where only counts matter and
+// generous where the peer must answer first (also under an emulator).
 #include <cstdlib>
 
 #include "support.h"
@@ -101,7 +101,7 @@ class Send : public ::testing::Test {
 TEST_F(Send, FailoverStartsAtThePreferredServerAndTriesEachOnce) {
   UdpPeer p[3];
   radius_server *s[3];
-  for (int i = 0; i < 3; ++i) s[i] = server(p[i].port(), 0, 40);  // retries 0 acts as 1
+  for (int i = 0; i < 3; ++i) s[i] = server(p[i].port(), 0, 300);  // retries 0 acts as 1
   Req r{this};
   ASSERT_EQ(send_auth(&r, s[1]), 0);
   std::vector<int> order;
@@ -162,7 +162,7 @@ TEST_F(Send, SilentServersAreRetriedThenTimedOut) {
 
 TEST_F(Send, AcceptAfterTwoRetransmissionsIsCounted) {
   UdpPeer p;
-  radius_server *s = server(p.port(), 3, 60);
+  radius_server *s = server(p.port(), 3, 500);
   Req r{this};
   ASSERT_EQ(send_auth(&r), 0);
   int seen = 0;
@@ -199,7 +199,7 @@ class CraftTable : public Send, public ::testing::WithParamInterface<CraftCase> 
 TEST_P(CraftTable, AnswersAreCheckedBeforeTheyEndARequest) {
   const CraftCase &k = GetParam();
   UdpPeer p;
-  radius_server *s = server(p.port(), 1, 400);
+  radius_server *s = server(p.port(), 1, 1500);
   Req r{this};
   ASSERT_EQ(send_auth(&r), 0);
   ASSERT_TRUE(run(1, [&] {
