@@ -464,6 +464,29 @@ TEST_F(Send, DestroyingTheClientTakesItsRequestsOffTheLoop) {
   EXPECT_TRUE(outcomes.empty());
 }
 
+TEST_F(Send, RequestsLeaveFromTheLocalAddress) {
+  radius_client *bound = radius_client_create("127.0.0.2", "nas-b");
+  ASSERT_NE(bound, nullptr);
+  ASSERT_NE(bound->ctx->local, nullptr);
+  bound->register_evloop(bound, loop);
+  UdpPeer p;
+  addrinfo *dst = resolve(p.port());
+  radtest::PacketOwner req(bound->new_packet(bound, 1));
+  req->finish_request(req.get(), u8("k"), 1);
+  LowLevel ll;
+  ASSERT_GT(bound->ll_send(bound, dst, req.get(), ll_callback, &ll, 50), 0);
+  std::vector<std::vector<uint8_t>> got;
+  ASSERT_TRUE(radtest::run_until(
+      loop, [&] { return !got.empty(); },
+      [&] {
+        for (auto &g : p.drain()) got.push_back(g);
+      }));
+  EXPECT_EQ(p.last_sender(), "127.0.0.2");
+  EXPECT_EQ(got[0], std::vector<uint8_t>(req->get_data(req.get()), req->get_data(req.get()) + req->get_length(req.get())));
+  radius_client_destroy(bound);
+  freeaddrinfo(dst);
+}
+
 TEST_F(Send, DomainWithoutServersOrNoDomainFails) {
   Req r{this};
   EXPECT_EQ(send_auth(&r), -1);

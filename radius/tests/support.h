@@ -83,6 +83,12 @@ class UdpPeer {
       got.emplace_back(buf, buf + n);
     }
   }
+  // The address of the last sender, as text.
+  std::string last_sender() const {
+    char host[64] = "";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&from_), from_len_, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    return host;
+  }
   // Answers the last sender.
   void reply(const uint8_t *data, size_t n) const {
     ::sendto(fd_, data, n, 0, reinterpret_cast<const sockaddr *>(&from_), from_len_);
