@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "harness/harness.h"
@@ -59,7 +61,14 @@ class RadiusServer : public ::testing::Test {
     ns_->ip({"link", "set", "lo", "up"});
     root_ = std::make_unique<harness::StagedRoot>();
     std::filesystem::copy_file(harness::built("libradwire.so.1"), *root_ / "/usr/lib/libradwire.so.1");
-    ASSERT_EQ(::symlink("/dev/urandom", (*root_ / "/dev/urandom").c_str()), 0);
+    // The library's random source is the staged root's /dev/urandom: a file
+    // of random bytes, never this machine's own device file.
+    if (!root_->has("/dev/urandom")) {
+      std::random_device rd;
+      std::string bytes(4096, '\0');
+      for (char &c : bytes) c = static_cast<char>(rd() & 0xff);
+      root_->write("/dev/urandom", bytes);
+    }
     dir_ = root_->path() + "/radius-server";
     for (const char *sub : {"", "/log", "/run", "/acct"}) ::mkdir((dir_ + sub).c_str(), 0700);
     harness::write_file(dir_ + "/radiusd.conf", server_config(dir_));

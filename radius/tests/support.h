@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,17 @@ namespace radtest {
 inline const uint8_t *u8(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
 // The process root's /dev/urandom leads to the machine's.
+// The staged root's /dev/urandom, the library's random source: a file of
+// random bytes (staging lays one out), never this machine's own device file.
 inline void link_urandom() {
-  std::string dev = harness::process_root() / "/dev";
+  std::string dev = harness::process_root().path() + "/dev";
   ::mkdir(dev.c_str(), 0755);
-  std::string link = dev + "/urandom";
-  if (::access(link.c_str(), F_OK) != 0) {
-    ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
-  }
+  std::string file = dev + "/urandom";
+  if (::access(file.c_str(), F_OK) == 0) return;
+  std::random_device rd;
+  std::string bytes(4096, '\0');
+  for (char &c : bytes) c = static_cast<char>(rd() & 0xff);
+  harness::write_file(file, bytes, 0644);
 }
 
 struct PacketOwner {
