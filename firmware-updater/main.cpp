@@ -76,9 +76,11 @@ int run(int argc, char **argv) {
     std::puts("Please use full path for this program!");
     return -101;
   }
+  // -c wins over -m: a check-only run unpacks nothing either.
+  if (g_options.check) g_options.install = false;
   // The install scripts come with the image being installed, nothing else:
   // whatever lies at their names before the check is removed.
-  if (g_options.install && !g_options.check) {
+  if (g_options.install) {
     ::unlink(platform::path(kPreInstall).c_str());
     ::unlink(platform::path(kPostInstall).c_str());
   }
