@@ -75,12 +75,12 @@ class UpdaterRoot {
   }
   // The same inside a private mount and PID namespace.
   harness::RunResult run_in_namespace(const std::vector<std::string> &args,
-                                      const std::string &argv0 = "/sbin/flashup.real") {
+                                      const std::string &argv0 = "/sbin/flashup.real", bool ram_disk = true) {
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     harness::RunOptions o;
     o.timeout_ms = 120000;
-    return harness::run_in_device_namespace(root_, root_ / "/sbin/flashup.real", argv, o);
+    return harness::run_in_device_namespace(root_, root_ / "/sbin/flashup.real", argv, o, ram_disk);
   }
 
  private:

@@ -363,9 +363,11 @@ bool can_use_netns() { return ::geteuid() == 0; }
 bool can_use_device_namespace() { return ::geteuid() == 0 && exists("/usr/bin/unshare"); }
 
 RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
-                                  const std::vector<std::string> &argv, RunOptions opts) {
+                                  const std::vector<std::string> &argv, RunOptions opts, bool ram_disk) {
   std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
-                                   built("ns-init"), root.path(), program};
+                                   built("ns-init")};
+  if (!ram_disk) full.push_back("--var-on-disk");
+  full.insert(full.end(), {root.path(), program});
   full.insert(full.end(), argv.begin(), argv.end());
   opts.root = &root;
   opts.program.clear();

@@ -117,9 +117,11 @@ bool can_use_device_namespace();
 // both /tmp (with the root's /tmp contents copied in) and /var, with /var/flash
 // and /var/record bound in from disk. The result is the program's status; a
 // reboot ends the namespace and shows as the signal SIGHUP. Everything made in
-// the namespace goes with it.
+// the namespace goes with it. Without `ram_disk`, /tmp and /var stay the
+// root's own directories (the root bound nodev), so /var is no mount point.
 RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
-                                  const std::vector<std::string> &argv, RunOptions opts = {});
+                                  const std::vector<std::string> &argv, RunOptions opts = {},
+                                  bool ram_disk = true);
 
 // True when the process may create network namespaces (root).
 bool can_use_netns();
