@@ -49,7 +49,10 @@ const char *kListing =
 
 class UpdaterNamespace : public ::testing::Test {
  protected:
-  void SetUp() override { REQUIRE_DEVICE_NAMESPACE(); }
+  void SetUp() override {
+    REQUIRE_DEVICE_NAMESPACE();
+    if (harness::under_emulator()) GTEST_SKIP() << "the updater runs itself again, which the emulator cannot follow";
+  }
   std::string image_with(const std::vector<fwimage::TarEntry> &scripts) {
     kernel_ = pattern(200000, 1);
     rootfs_ = pattern(300000, 2);

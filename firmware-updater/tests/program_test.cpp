@@ -24,7 +24,16 @@ std::string upgrade(const std::vector<fwimage::TarEntry> &files) {
   return fwimage::file_record("upgrade", fwimage::tar_of(files));
 }
 
-TEST(UpdaterProgram, RelativeProgramPathIsRefusedBeforeAnyCheck) {
+// The updater is started with an argv[0] of its own choosing, which a cross
+// build's emulator cannot pass on.
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (harness::under_emulator()) GTEST_SKIP() << "argv[0] cannot be chosen through the emulator";
+  }
+};
+
+TEST_F(UpdaterProgram, RelativeProgramPathIsRefusedBeforeAnyCheck) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid());
   harness::RunResult r = u.run({"-c"}, "flashup.real");
@@ -42,7 +51,7 @@ struct CheckCase {
 };
 void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
-class CheckRuns : public ::testing::TestWithParam<CheckCase> {};
+class CheckRuns : public UpdaterProgram, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckRuns, StatusAndLogLine) {
   const CheckCase &c = GetParam();
@@ -69,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"unknown_option_goes_on", {"-x", "-c"}, true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(UpdaterProgram, UnknownOptionPrintsTheUsage) {
+TEST_F(UpdaterProgram, UnknownOptionPrintsTheUsage) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid());
   harness::RunResult r = u.run({"-x", "-c"});
@@ -79,7 +88,7 @@ TEST(UpdaterProgram, UnknownOptionPrintsTheUsage) {
             "\t-c - only check flashup file)\n");
 }
 
-TEST(UpdaterProgram, LauncherStartsTheProgramFileByItsAbsolutePath) {
+TEST_F(UpdaterProgram, LauncherStartsTheProgramFileByItsAbsolutePath) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid());
   harness::RunOptions o;
@@ -90,7 +99,7 @@ TEST(UpdaterProgram, LauncherStartsTheProgramFileByItsAbsolutePath) {
   EXPECT_EQ(u.log().messages(), std::vector<std::string>{kCheckOk});
 }
 
-TEST(UpdaterProgram, PreInstallWithoutExecutePermissionStopsTheInstall) {
+TEST_F(UpdaterProgram, PreInstallWithoutExecutePermissionStopsTheInstall) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid({fwimage::file_record("/pre-install", marking("pre"))}));
   harness::RunResult r = u.run({"-m"});
@@ -101,7 +110,7 @@ TEST(UpdaterProgram, PreInstallWithoutExecutePermissionStopsTheInstall) {
   EXPECT_EQ(u.log().messages(), std::vector<std::string>{kCheckOk});
 }
 
-TEST(UpdaterProgram, FailingPreInstallStopsTheInstall) {
+TEST_F(UpdaterProgram, FailingPreInstallStopsTheInstall) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid({upgrade({{"pre-install", "#!/bin/sh\nexit 3\n", 0755}})}));
   harness::RunResult r = u.run({"-m"});
@@ -114,7 +123,7 @@ TEST(UpdaterProgram, FailingPreInstallStopsTheInstall) {
 
 // Without a namespace of its own the miniature root stops at the proc mount:
 // status 253, what was made stays, nothing written, no reboot.
-TEST(UpdaterProgram, MiniatureRootIsRefusedOutsideANamespace) {
+TEST_F(UpdaterProgram, MiniatureRootIsRefusedOutsideANamespace) {
   UpdaterRoot u;
   u.root().write("/tmp/flashup.bin", valid({upgrade({{"pre-install", marking("pre"), 0755}})}));
   harness::RunResult r = u.run({"-m"});
@@ -132,7 +141,7 @@ TEST(UpdaterProgram, MiniatureRootIsRefusedOutsideANamespace) {
   EXPECT_EQ(r.status, 253);
 }
 
-TEST(UpdaterProgram, PlantedPreInstallNeverRuns) {
+TEST_F(UpdaterProgram, PlantedPreInstallNeverRuns) {
   UpdaterRoot u;
   u.root().write("/tmp/pre-install", marking("planted"), 0755);
   u.root().write("/tmp/post-install", marking("planted-post"), 0755);
@@ -144,7 +153,7 @@ TEST(UpdaterProgram, PlantedPreInstallNeverRuns) {
   EXPECT_FALSE(u.root().has("/tmp/post-install"));
 }
 
-TEST(UpdaterProgram, WriteRunRebootsAlsoWithABadImage) {
+TEST_F(UpdaterProgram, WriteRunRebootsAlsoWithABadImage) {
   UpdaterRoot u;
   std::string img = valid();
   img[img.size() - 6] ^= 1;
@@ -160,7 +169,7 @@ TEST(UpdaterProgram, WriteRunRebootsAlsoWithABadImage) {
 
 // A product-file image with -m goes straight to the write branch: the product
 // block through the configuration manager, the post-install script, reboot.
-TEST(UpdaterProgram, ProductImageIsAppliedThroughTheConfigurationManager) {
+TEST_F(UpdaterProgram, ProductImageIsAppliedThroughTheConfigurationManager) {
   UpdaterRoot u;
   u.place(harness::built("tessera"), "/sbin/tessera");
   u.root().write("/tmp/post-install", marking("post"), 0755);
@@ -179,7 +188,7 @@ TEST(UpdaterProgram, ProductImageIsAppliedThroughTheConfigurationManager) {
   EXPECT_EQ(u.log().messages(), std::vector<std::string>{kCheckOk});
 }
 
-TEST(UpdaterProgram, FailingConfigurationManagerFailsTheProductWrite) {
+TEST_F(UpdaterProgram, FailingConfigurationManagerFailsTheProductWrite) {
   UpdaterRoot u;
   u.root().add_standin("/sbin/tessera");
   u.root().write("/var/record/tessera.rc", "255\n");
