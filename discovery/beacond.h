@@ -82,6 +82,9 @@ int walk_link_datagram(const unsigned char *buf, size_t length, void (*fn)(const
 // ---------------------------------------------------------------- protocol.cpp
 extern const command_entry kCommandTable[];
 int handle_request(responder_context *ctx);
+// The command of a received request: -1 when it is not 4 bytes long, -2 for
+// another protocol version.
+int request_command(const unsigned char *buf, ssize_t n);
 int send_info_response(responder_context *ctx, request_context *req);
 int send_heartbeat_response(responder_context *ctx, request_context *req);
 void request_latest_heartbeat();

@@ -81,7 +81,10 @@ int walk_link_datagram(const unsigned char *buf, size_t length, void (*fn)(const
       nlmsgerr e;
       std::memcpy(&e, p + sizeof(nlmsghdr), sizeof e);
       if (e.error != 0) {
-        syslog(LOG_ERR, "Netlink error: (%d) %s", -e.error, std::strerror(-e.error));
+        // The code comes from outside: negated wide, so any value prints.
+        long long code = -static_cast<long long>(e.error);
+        syslog(LOG_ERR, "Netlink error: (%lld) %s", code,
+               code > 0 && code < 4096 ? std::strerror(static_cast<int>(code)) : "unknown error");
         return -1;
       }
     } else if ((h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) &&

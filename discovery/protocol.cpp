@@ -170,6 +170,12 @@ void request_latest_heartbeat() {
   ::kill(static_cast<pid_t>(pid), SIGUSR2);
 }
 
+int request_command(const unsigned char *buf, ssize_t n) {
+  if (n != 4) return -1;
+  if (buf[0] != 0) return -2;
+  return buf[2];
+}
+
 int handle_request(responder_context *ctx) {
   if (ctx->current_socket < 0) {
     syslog(LOG_ERR, "Invalid socket: %d\n", ctx->current_socket);
@@ -181,11 +187,12 @@ int handle_request(responder_context *ctx) {
   req.sender_length = sizeof req.sender;
   ssize_t n = receive_request(ctx->current_socket, buf, sizeof buf, &req.ifindex, &req.sender, &req.sender_length);
   if (n >= 0 && !sender_allowed(ntohl(req.sender.sin_addr.s_addr), monotonic_ms())) return -1;
-  if (n != 4) {
+  int command = request_command(buf, n);
+  if (command == -1) {
     syslog(LOG_ERR, "Invalid request packet size: %d\n", static_cast<int>(n));
     return -1;
   }
-  if (buf[0] != 0) {
+  if (command == -2) {
     syslog(LOG_WARNING, "Unknown protocol version\n");
     return -1;
   }
