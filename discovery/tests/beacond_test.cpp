@@ -1,7 +1,7 @@
 // The built responder in a network namespace of its own, with veth links eth0
 // and ath0 to requesters at the far ends, driven by the Python requester and
 // a frame sender; stopped with SIGTERM.
-#include "daemon_process.h"
+#include "harness/daemon_process.h"
 
 #include "harness/harness.h"
 
@@ -20,8 +20,8 @@
 
 namespace {
 
-using discovery_test::DaemonProcess;
-using discovery_test::eventually;
+using harness::DaemonProcess;
+using harness::eventually;
 
 const std::string kDeviceMac = "02:00:00:00:00:01";
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace discovery_test {
+namespace harness {
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 inline bool eventually(const std::function<bool()> &cond, int timeout_ms = 10000) {
@@ -90,4 +90,4 @@ class DaemonProcess {
   bool reaped_ = false;
 };
 
-}  // namespace discovery_test
+}  // namespace harness
