@@ -48,6 +48,11 @@ inline constexpr uint16_t kGroupPort = 10001;
 inline constexpr const char *kPidFile = "/var/run/beacond.pid";
 
 // ---------------------------------------------------------------- responder.cpp
+// receive_request's and handle_request's result when no datagram is queued
+// (the group sockets are read without waiting).
+inline constexpr int kNothingQueued = -100;
+// Datagrams served from one socket per turn of the loop.
+inline constexpr int kRequestsPerTurn = 64;
 void set_cloexec(int fd);
 int read_igmp_max_memberships();
 int open_group_socket();
@@ -88,6 +93,9 @@ int request_command(const unsigned char *buf, ssize_t n);
 int send_info_response(responder_context *ctx, request_context *req);
 int send_heartbeat_response(responder_context *ctx, request_context *req);
 void request_latest_heartbeat();
+// Called for every datagram of the route netlink socket: eth0's addresses
+// are read anew for the next info answer.
+void interface_state_changed();
 // Answers allowed for a sender now (a short burst, then a few per second);
 // false drops the request. `now_ms` is a monotonic clock.
 bool sender_allowed(uint32_t address, long long now_ms);

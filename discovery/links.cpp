@@ -178,6 +178,7 @@ int read_link_dump(int sock, link_callback callback, responder_context *ctx) {
 }
 
 int watch_links(responder_context *ctx) {
+  interface_state_changed();
   unsigned char buf[kBuffer];
   ssize_t n = receive(ctx->netlink_socket, buf);
   if (n < 0) {

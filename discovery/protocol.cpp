@@ -186,6 +186,7 @@ int handle_request(responder_context *ctx) {
   req.socket = ctx->current_socket;
   req.sender_length = sizeof req.sender;
   ssize_t n = receive_request(ctx->current_socket, buf, sizeof buf, &req.ifindex, &req.sender, &req.sender_length);
+  if (n == kNothingQueued) return kNothingQueued;
   if (n >= 0 && !sender_allowed(ntohl(req.sender.sin_addr.s_addr), monotonic_ms())) return -1;
   int command = request_command(buf, n);
   if (command == -1) {
@@ -202,42 +203,110 @@ int handle_request(responder_context *ctx) {
   return -1;
 }
 
-int send_info_response(responder_context *ctx, request_context *req) {
-  unsigned char reply[kInfoReply] = {};
-  reply[0] = 0;
-  reply[1] = 0;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// eth0's hardware and IPv4 address as last read. Every change of either
+// reaches the route netlink socket (link and IPv4 address groups), which
+// drops this copy (interface_state_changed), so an answer never carries an
+// address older than the last event the loop has seen.
+struct interface_copy {
+  bool valid = false;
+  unsigned char mac[6] = {};
+  unsigned char ipv4[4] = {};
+};
+interface_copy g_eth0;
+
+// The version line as last read, kept while the file stays the same file
+// with the same size and modification time.
+struct version_copy {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  char line[128] = "";
+  uint32_t length = 0;
+};
+version_copy g_version;
+
+// The socket for the interface requests, opened once (close-on-exec).
+int ioctl_socket() {
+  static int s = -1;
+  if (s < 0) {
+    s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s >= 0) set_cloexec(s);
+  }
+  return s;
+}
+
+// 0, -1 (no socket) or -2 (no MAC), as the answer's results.
+int read_eth0() {
+  if (g_eth0.valid) return 0;
+  int s = ioctl_socket();
   if (s < 0) {
     syslog(LOG_ERR, "Failed to create socket: %s\n", std::strerror(errno));
     return -1;
   }
-  set_cloexec(s);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
   if (::ioctl(s, SIOCGIFHWADDR, &ifr) != 0) {
     syslog(LOG_ERR, "Failed to get MAC of %s: %s\n", "eth0", std::strerror(errno));
-    ::close(s);
     return -2;
   }
-  std::memcpy(reply + 2, ifr.ifr_hwaddr.sa_data, 6);
+  interface_copy fresh;
+  std::memcpy(fresh.mac, ifr.ifr_hwaddr.sa_data, 6);
   std::memset(&ifr, 0, sizeof ifr);
   std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
   if (::ioctl(s, SIOCGIFADDR, &ifr) == 0) {
     sockaddr_in a;
     std::memcpy(&a, &ifr.ifr_addr, sizeof a);
-    std::memcpy(reply + 8, &a.sin_addr.s_addr, 4);
+    std::memcpy(fresh.ipv4, &a.sin_addr.s_addr, 4);
   }
-  ::close(s);
-  uint32_t n = 0;
-  FILE *f = std::fopen(platform::path("/usr/lib/version").c_str(), "r");
+  fresh.valid = true;
+  g_eth0 = fresh;
+  return 0;
+}
+
+void read_version() {
+  static const std::string path = platform::path("/usr/lib/version");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    g_version = version_copy{};
+    return;
+  }
+  if (g_version.valid && g_version.dev == st.st_dev && g_version.ino == st.st_ino && g_version.size == st.st_size &&
+      g_version.mtime.tv_sec == st.st_mtim.tv_sec && g_version.mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return;
+  version_copy fresh;
+  FILE *f = std::fopen(path.c_str(), "r");
   if (f != nullptr) {
-    char line[128];
-    if (std::fgets(line, sizeof line, f) != nullptr) {
-      n = static_cast<uint32_t>(std::strlen(line));
-      std::memcpy(reply + 16, line, n);
-    }
+    if (std::fgets(fresh.line, sizeof fresh.line, f) != nullptr)
+      fresh.length = static_cast<uint32_t>(std::strlen(fresh.line));
     std::fclose(f);
+    fresh.valid = true;
+    fresh.dev = st.st_dev;
+    fresh.ino = st.st_ino;
+    fresh.size = st.st_size;
+    fresh.mtime = st.st_mtim;
   }
+  g_version = fresh;
+}
+
+}  // namespace
+
+void interface_state_changed() { g_eth0.valid = false; }
+
+int send_info_response(responder_context *ctx, request_context *req) {
+  unsigned char reply[kInfoReply] = {};
+  reply[0] = 0;
+  reply[1] = 0;
+  int rc = read_eth0();
+  if (rc != 0) return rc;
+  std::memcpy(reply + 2, g_eth0.mac, 6);
+  std::memcpy(reply + 8, g_eth0.ipv4, 4);
+  read_version();
+  uint32_t n = g_version.length;
+  std::memcpy(reply + 16, g_version.line, n);
   put_be32(reply + 12, n);
   if (ctx->verbose) syslog(LOG_DEBUG, "Send response on iface %d\n", req->ifindex);
   send_response(req->socket, reply, 16 + n, req->ifindex, &req->sender, req->sender_length);

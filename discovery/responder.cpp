@@ -49,6 +49,11 @@ int open_group_socket() {
     ::close(s);
     return -1;
   }
+  // Room for a burst of requests while the loop answers others (root may
+  // go beyond the system's default limit).
+  int room = 1 << 20;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(kGroupPort);
@@ -110,8 +115,9 @@ ssize_t receive_request(int sock, unsigned char *buf, size_t size, int *ifindex,
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(sock, &msg, 0);
+    n = ::recvmsg(sock, &msg, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingQueued;
   if (n < 0) {
     syslog(LOG_ERR, "Failed to receive message: %s\n", std::strerror(errno));
     return -1;
@@ -258,13 +264,20 @@ int run_loop(responder_context *ctx) {
     } while (ready < 0 && errno == EINTR && !quit_requested());
     if (quit_requested()) break;
     if (ready > 0) {
+      // A pending link or address event makes the answers below read eth0
+      // anew, before watch_links gets to it.
+      if (ctx->netlink_socket >= 0 && FD_ISSET(ctx->netlink_socket, &read_set)) interface_state_changed();
       for (int i = 0; i < ctx->socket_count; ++i) {
         if (!FD_ISSET(ctx->sockets[i], &read_set)) continue;
         ctx->current_socket = ctx->sockets[i];
-        if (ctx->reset_mode)
+        if (ctx->reset_mode) {
           check_reset_packet(ctx);
-        else
-          handle_request(ctx);
+        } else {
+          // Everything queued on this socket, up to a bound so that the
+          // other sockets and the stop flag have their turn.
+          for (int k = 0; k < kRequestsPerTurn && handle_request(ctx) != kNothingQueued; ++k) {
+          }
+        }
       }
       if (ctx->netlink_socket >= 0 && FD_ISSET(ctx->netlink_socket, &read_set)) watch_links(ctx);
     }

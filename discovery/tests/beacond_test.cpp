@@ -359,10 +359,14 @@ TEST_F(Responder, LinkEventsRestartOnlyForALinkComingUp) {
   dev_->ip({"link", "set", "eth5", "down"});
   auto d = start({"-v"});
   ASSERT_EQ(ask(*r1_, "10.201.0.2", "00000000").size(), 1u);
-  // An address change or a link going down: no restart, answers at once.
+  // An address change or a link going down: no restart, answers at once,
+  // with eth0's new address.
+  dev_->ip({"addr", "del", "10.201.0.1/24", "dev", "eth0"});
   dev_->address("eth0", "10.201.0.9/24");
   dev_->ip({"link", "set", "ath0", "down"});
-  EXPECT_EQ(ask(*r1_, "10.201.0.2", "00000000", {"--wait", "1"}).size(), 1u);
+  auto answers = ask(*r1_, "10.201.0.2", "00000000", {"--wait", "1"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].substr(16, 8), "0ac90009") << answers[0];
   EXPECT_FALSE(log_->has_now("RESTARTING"));
   // A link coming up: the daemon replaces itself and joins again.
   dev_->ip({"link", "set", "eth5", "up"});
