@@ -380,24 +380,27 @@ TEST_F(Responder, LinkEventsRestartOnlyForALinkComingUp) {
 
 class ResetMode : public Responder {
  protected:
-  // Starts the reset mode, waits for its first line, sends the frames.
+  // Starts the reset mode with a frame sender already waiting for its first
+  // line, so the frames go out at once inside the window.
   std::unique_ptr<DaemonProcess> run_with(const std::vector<std::string> &frames, const std::string &dst_mac,
                                           bool promiscuous = false) {
     if (promiscuous) dev_->ip({"link", "set", "eth0", "promisc", "on"});
     root_->add_standin("/sbin/factory_wipe");
-    auto d = start({"-r"});
-    EXPECT_TRUE(eventually([&] { return d->out().find("packet.") != std::string::npos; }));
+    std::unique_ptr<DaemonProcess> sender;
     if (!frames.empty()) {
-      std::vector<std::string> argv = {"/usr/bin/python3", frame_sender(), "eth0", "02:00:00:00:00:02", dst_mac,
-                                       "10.201.0.2", "10.201.0.1"};
+      std::vector<std::string> argv = {"/usr/bin/python3", frame_sender(), "--after",
+                                       *root_ / "/var/record/beacond.stdout", "packet.", "eth0",
+                                       "02:00:00:00:00:02", dst_mac, "10.201.0.2", "10.201.0.1"};
       argv.insert(argv.end(), frames.begin(), frames.end());
-      harness::RunOptions o;
-      o.netns = r1_->name();
-      harness::RunResult r = harness::run(argv, o);
-      EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+      sender = std::make_unique<DaemonProcess>(*root_, argv, r1_->name(), "sender");
     }
-    int st = d->wait(10000);
+    auto d = start({"-r"});
+    int st = d->wait(15000);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    if (sender) {
+      int ss = sender->wait(15000);
+      EXPECT_TRUE(WIFEXITED(ss) && WEXITSTATUS(ss) == 0) << ss << sender->err();
+    }
     return d;
   }
 };
@@ -452,8 +455,9 @@ TEST_F(ResetMode, PingOfTheResetSizeAndBroadcastPing) {
   ASSERT_TRUE(eventually([&] { return d->out().find("packet.") != std::string::npos; }));
   harness::RunOptions o;
   o.netns = r1_->name();
-  harness::run({"/bin/ping", "-b", "-c", "1", "-W", "1", "-s", "1000", "10.201.0.255"}, o);
+  // The device answers the first at once; the second waits for no answer.
   harness::run({"/bin/ping", "-c", "1", "-W", "1", "-s", "1000", "10.201.0.1"}, o);
+  harness::run({"/bin/ping", "-b", "-c", "1", "-W", "1", "-s", "1000", "10.201.0.255"}, o);
   int st = d->wait(10000);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_EQ(root_->calls("/sbin/factory_wipe").size(), 1u) << d->err();

@@ -2,7 +2,10 @@
 """Sends hand-made Ethernet frames out of a link with an AF_PACKET socket:
 IPv4 ICMP frames of a chosen kind, for the reset mode's filter and checks.
 
-    frame_sender.py LINK SRC_MAC DST_MAC SRC_IP DST_IP KIND [KIND...]
+    frame_sender.py [--after FILE TEXT] LINK SRC_MAC DST_MAC SRC_IP DST_IP KIND [KIND...]
+
+With --after it first waits (at most 30 s) until FILE holds TEXT, so that it
+is ready to send the moment a program announces it is listening.
 
 KIND is one of
   reset            echo request of IP total length 1028 (the reset length)
@@ -15,6 +18,7 @@ KIND is one of
 import socket
 import struct
 import sys
+import time
 
 
 def checksum(data):
@@ -44,11 +48,34 @@ def frame(src_mac, dst_mac, src_ip, dst_ip, kind):
     return mac(dst_mac) + mac(src_mac) + b"\x08\x00" + ip + body
 
 
+def wait_for(path, text):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return False
+
+
 def main():
-    link, src_mac, dst_mac, src_ip, dst_ip = sys.argv[1:6]
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    s.bind((link, 0))
-    for kind in sys.argv[6:]:
+    args = sys.argv[1:]
+    s = None
+    if args[:1] == ["--after"]:
+        path, text = args[1:3]
+        args = args[3:]
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        s.bind((args[0], 0))
+        if not wait_for(path, text):
+            return 1
+    link, src_mac, dst_mac, src_ip, dst_ip = args[:5]
+    if s is None:
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        s.bind((link, 0))
+    for kind in args[5:]:
         s.send(frame(src_mac, dst_mac, src_ip, dst_ip, kind))
     return 0
 
