@@ -412,3 +412,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuilldFileMode, ::testing::Values(UmaskCase{"011
                          [](const auto &info) { return std::string("umask_") + info.param.value; });
 
 }  // namespace
+
+namespace {
+
+struct ForwardCase {
+  const char *name;
+  std::string conf;
+  bool registered;
+};
+void PrintTo(const ForwardCase &c, std::ostream *os) { *os << c.name; }
+class QuilldForwardKeys : public ::testing::TestWithParam<ForwardCase> {};
+
+TEST_P(QuilldForwardKeys, MainHostDecidesTheDriver) {
+  const ForwardCase &c = GetParam();
+  LogDevice d;
+  d.conf(c.conf);
+  auto q = d.start({"-n", "-v"});
+  ASSERT_TRUE(d.ready()) << q->err();
+  EXPECT_NE(contains(q->err(), "Output driver 'fwd_output' has been rejected"), c.registered) << q->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuilldForwardKeys,
+    ::testing::Values(ForwardCase{"off_by_default", "fwd.host.addr=127.0.0.1\n", false},
+                      ForwardCase{"further_host_alone", "fwd=yes\nfwd.backup.1.host.addr=127.0.0.1\n", false},
+                      ForwardCase{"host_name_ignored", "fwd=yes\nfwd.host.addr=localhost\n", false},
+                      ForwardCase{"overlong_address_ignored",
+                                  "fwd=yes\nfwd.host.addr=127.0.0.1\nfwd.host.addr=::ffff:" +
+                                      std::string(200, '1') + "\n", true},
+                      ForwardCase{"overlong_address_alone", "fwd=yes\nfwd.host.addr=::ffff:" + std::string(200, '1') + "\n", false},
+                      ForwardCase{"other_word_changes_nothing", "fwd=on\nfwd.host.addr=127.0.0.1\n", false},
+                      ForwardCase{"true_and_ipv6", "fwd=true\nfwd.host.addr=::1\n", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
