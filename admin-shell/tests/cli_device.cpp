@@ -2,15 +2,28 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace cli_test {
 
 const char *const k_old_password = "Old-Secret-1";
 
 std::string base_config() {
+  // The sample device (radio and network) with administrators of our own.
+  std::string sample;
+  std::vector<std::filesystem::path> parts;
+  for (const auto &e : std::filesystem::directory_iterator(harness::source_dir() + "/scripts/samples/system.d"))
+    parts.push_back(e.path());
+  std::sort(parts.begin(), parts.end());
+  for (const auto &p : parts) {
+    std::istringstream in(harness::read_file(p.string()));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("users.", 0) != 0) sample += line + "\n";
+  }
   std::string hash = crypt(k_old_password, "$1$abcdefgh$");
-  return "netconf.status=enabled\n"
+  return sample +
          "users.status=enabled\n"
          "users.1.status=enabled\n"
          "users.1.name=admin\n"

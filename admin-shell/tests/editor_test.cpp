@@ -69,7 +69,7 @@ TEST(CliEditor, KeysThatMoveDeleteAndRing) {
   EXPECT_EQ(typed(*s, "\x1b[5~", k_bell), k_bell) << "Page Up only rings";
   EXPECT_EQ(typed(*s, "\x01", "\b\b"), "\b\b") << "^A to the start";
   typed(*s, "x", "xyz");
-  EXPECT_EQ(typed(*s, "\x05", "\b"), "") << "^E to the end";
+  EXPECT_EQ(typed(*s, "\x05", "\x1b[2C"), "\x1b[2C") << "^E to the end";
   EXPECT_EQ(typed(*s, "\x1b[3~", k_bell), k_bell) << "delete at the end";
   typed(*s, "\x01\x04", " \b");  // ^D inside the line deletes under the cursor
   EXPECT_TRUE(contains(command(*s, ""), "Unknown command: 'yz'."));
@@ -119,10 +119,10 @@ TEST(CliEditor, RedrawAfterAResize) {
   EXPECT_TRUE(s->wait_for("\rcli> abc\x1b[J")) << s->output();
   s->take();
   // The new width counts: 35 characters after the prompt reach the margin.
-  std::string text(34, 'q');
+  std::string text(31, 'q');
   typed(*s, text, text);
   EXPECT_EQ(typed(*s, "q", "q \b"), "q \b");
-  EXPECT_TRUE(contains(command(*s, ""), "Unknown command: 'abc" + std::string(35, 'q') + "'."));
+  EXPECT_TRUE(contains(command(*s, ""), "Unknown command: 'abc" + std::string(32, 'q') + "'."));
 }
 
 }  // namespace

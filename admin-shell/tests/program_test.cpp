@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -203,6 +204,7 @@ TEST_P(CliPasswdRefused, ConfigurationUnchangedAndNothingLeft) {
   EXPECT_EQ(d.config(), before);
   EXPECT_TRUE(d.temp_files("cli.passwd.").empty());
   // The shell goes on with its terminal as it was: a command still runs.
+  s->take();
   EXPECT_TRUE(contains(command(*s, "reboot"), "please enter 'reboot now'"));
 }
 
@@ -331,6 +333,10 @@ TEST(CliTmux, BannerCompletionCommandAndQuit) {
   for (const auto &[k, v] : d.env()) cmd += " '" + k + "=" + v + "'";
   cmd += " " + harness::built("cli") + "; echo cli-ended; sleep 30";
   ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", cmd}).status, 0);
+  struct EndServer {
+    std::function<void()> end;
+    ~EndServer() { end(); }
+  } end_server{[&] { tmux({"kill-server"}); }};
   auto screen = [&] { return tmux({"capture-pane", "-p"}).out; };
   auto until = [&](const std::string &part) {
     for (int i = 0; i < 500; ++i) {
@@ -339,19 +345,19 @@ TEST(CliTmux, BannerCompletionCommandAndQuit) {
     }
     return false;
   };
-  EXPECT_TRUE(until("cli> ")) << screen();
+  // capture-pane drops the blanks at the end of a row.
+  EXPECT_TRUE(until("cli>")) << screen();
   EXPECT_TRUE(contains(screen(), "CLI version 1.0\nAvailable commands:\n  credprobe  - Test authentication config\n"));
   tmux({"send-keys", "re", "Tab"});
   tmux({"send-keys", "Tab"});
   EXPECT_TRUE(until("reboot  reset\ncli> re")) << screen();
   tmux({"send-keys", "b", "Tab", "Enter"});
-  EXPECT_TRUE(until("If you want to reboot device now please enter 'reboot now'\nCommand not executed (-1).\ncli> "))
+  EXPECT_TRUE(until("If you want to reboot device now please enter 'reboot now'\nCommand not executed (-1).\ncli>"))
       << screen();
   tmux({"resize-window", "-x", "40", "-y", "20"});
   tmux({"send-keys", "qu", "Tab", "Enter"});
   EXPECT_TRUE(until("cli-ended")) << screen();
-  EXPECT_TRUE(contains(screen(), "cli> quit \n")) << screen();
-  tmux({"kill-server"});
+  EXPECT_TRUE(contains(screen(), "cli> quit\n")) << screen();
 }
 
 }  // namespace
