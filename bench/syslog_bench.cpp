@@ -102,19 +102,24 @@ Result flood(const std::string &name, const std::string &sock, const std::string
     }
   }
   close(fd);
+  // Watch the file's size (cheap, so the watching takes little from the
+  // daemon): the last line arrived when the size last changed, and nothing
+  // more comes once it has stood still for two seconds. Then count.
   auto deadline = Clock::now() + std::chrono::seconds(120);
-  size_t seen = 0;
   auto last = Clock::now();
+  off_t size = -1;
   while (Clock::now() < deadline) {
-    size_t now = count_lines(file, marker);
-    if (now != seen) {
-      seen = now;
+    struct stat st;
+    off_t now = stat(file.c_str(), &st) == 0 ? st.st_size : -1;
+    if (now != size) {
+      size = now;
       last = Clock::now();
+    } else if (Clock::now() - last > std::chrono::seconds(2)) {
+      break;
     }
-    if (seen >= lines) break;
-    if (Clock::now() - last > std::chrono::seconds(5)) break;  // no progress: lines were lost
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  size_t seen = count_lines(file, marker);
   r.ran = true;
   r.lines = seen;
   r.seconds = std::chrono::duration<double>(last - start).count();

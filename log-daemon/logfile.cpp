@@ -1,6 +1,7 @@
 #include "logfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -63,6 +64,23 @@ int open_regular(const char *path, bool writable) {
 bool write_line(int fd, const char *text, size_t len) {
   while (len > 0 && trailing_blank(text[len - 1])) --len;
   if (len == 0) return true;
+  // The usual line goes out from one buffer with its newline: one plain
+  // write, the cheapest call there is for it.
+  char one[2048];
+  if (len < sizeof one) {
+    std::memcpy(one, text, len);
+    one[len] = '\n';
+    size_t off = 0;
+    while (off < len + 1) {
+      ssize_t w = ::write(fd, one + off, len + 1 - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
   char newline = '\n';
   iovec iov[2] = {{const_cast<char *>(text), len}, {&newline, 1}};
   size_t total = len + 1;

@@ -9,15 +9,20 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t k_datagram = 1600;  // a longer datagram is cut
-// Datagrams taken in one read while more are waiting: a flood costs one
-// wait per batch instead of one per line.
+// Datagrams taken in one read while more follow: a flood costs one wait in
+// the loop per batch instead of one per line. After the first datagram the
+// socket is read with a short time limit, so that the next line of a flood
+// (whose sender may block on the short datagram queue meanwhile) is taken
+// with one call, and an idle socket hands back to the loop at once.
 constexpr int k_batch = 64;
+constexpr long k_follow_us = 2000;
 
 int g_socket = -1;
 std::string g_bound;
@@ -46,6 +51,8 @@ int bind_path(const std::string &path) {
     errno = e;
     return -1;
   }
+  timeval follow{0, k_follow_us};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &follow, sizeof follow);
   return fd;
 }
 
@@ -87,10 +94,14 @@ int unix_read(int fd, emit_function emit) {
   char buf[k_datagram];
   for (int taken = 0; taken < k_batch; ++taken) {
     ssize_t n;
-    do {
-      n = ::recv(fd, buf, sizeof buf, taken == 0 ? 0 : MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && taken > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // drained
+    if (taken == 0) {
+      do {
+        n = ::recv(fd, buf, sizeof buf, 0);  // readable: returns at once
+      } while (n < 0 && errno == EINTR);
+    } else {
+      n = ::recv(fd, buf, sizeof buf, 0);  // the next line, if it follows soon
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;  // back to the loop
+    }
     if (n <= 0) {
       warn_print("unix_input", "Error on recv(%d): %s\n", fd, n == 0 ? "empty datagram" : std::strerror(errno));
       if (n < 0) break;
