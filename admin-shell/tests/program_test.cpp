@@ -83,17 +83,21 @@ TEST(CliShell, RebootAndResetOnlyWithNow) {
 TEST(CliShell, PathprobeGetsEachWordAsOneArgument) {
   CliDevice d;
   auto s = d.start();
-  std::string out = command(*s, "pathprobe -t 10 a;touch${IFS}planted $(touch planted2)");
+  // Four words, one of them with shell characters: four arguments, and
+  // nothing else runs (a shell would have made the file x here).
+  std::filesystem::path x = std::filesystem::current_path() / "x";
+  std::filesystem::remove(x);
+  std::string out = command(*s, "pathprobe -t 10 a;touch x");
   EXPECT_TRUE(contains(out, "Command executed successfully.")) << out;
+  command(*s, "pathprobe $(touch${IFS}planted)");
   command(*s, "pathprobe");
   auto calls = d.root.calls("pathprobe.sh");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"pathprobe.sh", "-t", "10", "a;touch${IFS}planted",
-                                                "$(touch", "planted2)"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"pathprobe.sh", "-h"}));
-  EXPECT_FALSE(std::filesystem::exists(d.host("/planted")));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"pathprobe.sh", "-t", "10", "a;touch", "x"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"pathprobe.sh", "$(touch${IFS}planted)"}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"pathprobe.sh", "-h"}));
+  EXPECT_FALSE(std::filesystem::exists(x));
   EXPECT_FALSE(std::filesystem::exists("planted"));
-  EXPECT_FALSE(std::filesystem::exists("planted2"));
 }
 
 TEST(CliShell, CredprobeArgumentOrder) {
