@@ -68,7 +68,7 @@ TEST(CliEditor, KeysThatMoveDeleteAndRing) {
   EXPECT_EQ(typed(*s, "\x1bOH", k_bell), k_bell);
   EXPECT_EQ(typed(*s, "\x1b[5~", k_bell), k_bell) << "Page Up only rings";
   EXPECT_EQ(typed(*s, "\x01", "\b\b"), "\b\b") << "^A to the start";
-  typed(*s, "x", "xyz");
+  typed(*s, "x", "xyz\b\b");
   EXPECT_EQ(typed(*s, "\x05", "\x1b[2C"), "\x1b[2C") << "^E to the end";
   EXPECT_EQ(typed(*s, "\x1b[3~", k_bell), k_bell) << "delete at the end";
   typed(*s, "\x01\x04", " \b");  // ^D inside the line deletes under the cursor

@@ -10,7 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "cli_device.h"
@@ -147,12 +148,17 @@ TEST(CliShell, SetIsHiddenButStoresThePastedConfiguration) {
   EXPECT_FALSE(contains(d.config(), "only.key"));
 }
 
+// The password hash stored for an administrator in a configuration text.
 std::string stored_hash(const std::string &config, const std::string &user) {
-  std::smatch m;
-  std::regex name("users\\.([0-9]+)\\.name=" + user + "\n");
-  if (!std::regex_search(config, m, name)) return "";
-  std::regex pw("users\\." + m[1].str() + "\\.password=([^\n]*)\n");
-  return std::regex_search(config, m, pw) ? m[1].str() : "";
+  std::istringstream in(config);
+  std::map<std::string, std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  for (int n = 1; keys.count("users." + std::to_string(n) + ".name"); ++n)
+    if (keys["users." + std::to_string(n) + ".name"] == user) return keys["users." + std::to_string(n) + ".password"];
+  return "";
 }
 
 TEST(CliPasswd, RightOldPasswordStoresAFreshMd5Hash) {

@@ -358,7 +358,8 @@ TEST(QuilldRotation, CutToHalfAtALineStart) {
   d.conf("rotate.at_size=4096\nfile.msg.level=7\n");
   auto q = d.start({"-n"});
   ASSERT_TRUE(d.ready()) << q->err();
-  for (int i = 0; i < 60; ++i) d.log("user.info", "line " + std::to_string(i) + " " + std::string(60, 'r'));
+  // Lines shorter than the 80-byte window: every cut finds a line start.
+  for (int i = 0; i < 100; ++i) d.log("user.info", "line " + std::to_string(i) + " " + std::string(40, 'r'));
   d.log("user.info", "final");
   ASSERT_TRUE(eventually([&] { return contains(d.syslog(), "final"); }));
   std::string log = d.syslog();
@@ -366,6 +367,7 @@ TEST(QuilldRotation, CutToHalfAtALineStart) {
   EXPECT_FALSE(contains(log, "line 0 "));
   // Every kept line is whole: it begins with the time stamp's month.
   EXPECT_EQ(log.substr(0, 3), log.substr(log.rfind('\n', log.size() - 2) + 1, 3)) << log;
+  EXPECT_TRUE(contains(log, " root: line 99 " + std::string(40, 'r') + "\n"));
 }
 
 TEST(QuilldRotation, NegativeSizeIsIgnoredWithADiagnostic) {
