@@ -40,8 +40,13 @@ TEST(QuilldLifecycle, QuitSignalsIgnoredUntilTheConfigurationChanges) {
   const std::string before = machine_dev_log();
   LogDevice d;
   d.conf("file.msg.level = info\n");
-  auto q = d.start({"-v"});
+  auto q = d.start({"-v", "-d", "-d", "-d"});
   ASSERT_TRUE(d.ready()) << q->err();
+  EXPECT_TRUE(contains(q->err(), "main - Debug level: 3\n")) << q->err();
+  EXPECT_TRUE(contains(q->err(), "main - Will load configuration file: '" + d.host("/etc/quilld.conf") + "'\n"));
+  EXPECT_TRUE(contains(q->err(), "Configuration:\n------------------\nKey: 'file.msg.level'; Value: 'info'\n"
+                                 "------------------\n"))
+      << q->err();
   struct stat st;
   ASSERT_EQ(::stat(d.host("/dev/log").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -70,6 +75,8 @@ TEST(QuilldLifecycle, SigtermEndsTheDaemonUnderNoIgnore) {
   LogDevice d;
   auto q = d.start({"-n", "-v"});
   ASSERT_TRUE(d.ready()) << q->err();
+  q->signal(SIGALRM);  // the MARK timer's signal, early
+  ASSERT_TRUE(eventually([&] { return contains(d.syslog(), "- --- MARK ---\n"); })) << d.syslog();
   d.touch_conf();  // not watched under -n
   d.log("user.err", "after the change");
   ASSERT_TRUE(eventually([&] { return contains(d.syslog(), "after the change"); }));
