@@ -92,8 +92,14 @@ TEST(CliShell, PathprobeGetsEachWordAsOneArgument) {
   EXPECT_TRUE(contains(out, "Command executed successfully.")) << out;
   command(*s, "pathprobe $(touch${IFS}planted)");
   command(*s, "pathprobe");
+  // A line holds at most 63 words: the rest are ignored.
+  std::string many = "pathprobe";
+  for (int i = 1; i <= 70; ++i) many += " w" + std::to_string(i);
+  command(*s, many);
   auto calls = d.root.calls("pathprobe.sh");
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls[3].size(), 63u);
+  EXPECT_EQ(calls[3].back(), "w62");
   EXPECT_EQ(calls[0], (std::vector<std::string>{"pathprobe.sh", "-t", "10", "a;touch", "x"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"pathprobe.sh", "$(touch${IFS}planted)"}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"pathprobe.sh", "-h"}));
