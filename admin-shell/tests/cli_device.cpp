@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -47,7 +48,11 @@ CliDevice::CliDevice() : root(stage_options()) {}
 std::map<std::string, std::string> CliDevice::env(bool with_user) const {
   std::map<std::string, std::string> e = {
       {"DEVICE_ROOT", root.path()},
-      {"LD_LIBRARY_PATH", root.path() + "/usr/lib"},
+      // The root's libraries, then those the test itself runs with (a cross
+      // build's target libraries).
+      {"LD_LIBRARY_PATH", root.path() + "/usr/lib" + (std::getenv("LD_LIBRARY_PATH") != nullptr
+                                                          ? std::string(":") + std::getenv("LD_LIBRARY_PATH")
+                                                          : std::string())},
       {"PATH", "/usr/bin:/bin"},
       {"TERM", "xterm"},
       {"HOME", root.path()},
@@ -87,5 +92,11 @@ std::string command(harness::PtySession &s, const std::string &line, int timeout
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string shell_words(const std::vector<std::string> &argv) {
+  std::string out;
+  for (const auto &w : harness::emulated(argv)) out += (out.empty() ? "'" : " '") + w + "'";
+  return out;
+}
 
 }  // namespace cli_test

@@ -33,5 +33,14 @@ class CliDevice {
 // Sends a line and waits for the next prompt; the output in between.
 std::string command(harness::PtySession &s, const std::string &line, int timeout_ms = 15000);
 bool contains(const std::string &text, const std::string &part);
+// argv as words of a shell command line, through the emulator in a cross build.
+std::string shell_words(const std::vector<std::string> &argv);
+
+// cli runs tessera through sh: in a cross build the target's tessera cannot
+// be started that way (no emulator is registered with the kernel).
+#define SKIP_WITHOUT_TESSERA_THROUGH_SH()                                                   \
+  do {                                                                                      \
+    if (harness::under_emulator()) GTEST_SKIP() << "cli's sh cannot start the target's tessera here"; \
+  } while (0)
 
 }  // namespace cli_test

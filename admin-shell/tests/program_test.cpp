@@ -120,6 +120,7 @@ TEST(CliShell, CredprobeArgumentOrder) {
 }
 
 TEST(CliShell, SetIsHiddenButStoresThePastedConfiguration) {
+  SKIP_WITHOUT_TESSERA_THROUGH_SH();
   CliDevice d;
   auto s = d.start();
   s->send("set\r");
@@ -168,6 +169,7 @@ std::string stored_hash(const std::string &config, const std::string &user) {
 }
 
 TEST(CliPasswd, RightOldPasswordStoresAFreshMd5Hash) {
+  SKIP_WITHOUT_TESSERA_THROUGH_SH();
   CliDevice d;
   std::string before = d.config();
   auto s = d.start();
@@ -197,12 +199,14 @@ struct PasswdCase {
   std::string line;
   std::vector<std::string> answers;
   const char *message;
+  bool runs_tessera = false;
 };
 void PrintTo(const PasswdCase &c, std::ostream *os) { *os << c.name; }
 class CliPasswdRefused : public ::testing::TestWithParam<PasswdCase> {};
 
 TEST_P(CliPasswdRefused, ConfigurationUnchangedAndNothingLeft) {
   const PasswdCase &c = GetParam();
+  if (c.runs_tessera) SKIP_WITHOUT_TESSERA_THROUGH_SH();
   CliDevice d;
   std::string before = d.config();
   auto s = d.start();
@@ -228,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliPasswdRefused,
     ::testing::Values(
         PasswdCase{"wrong_old_password", "passwd", {"Wrong-Secret\r", "New-Secret\r", "New-Secret\r"},
-                   "Changing password for administrator: 'admin' - Failed"},
+                   "Changing password for administrator: 'admin' - Failed", true},
         PasswdCase{"unknown_administrator", "passwd nobody", {"Old-Secret-1\r", "New-Secret\r", "New-Secret\r"},
-                   "Can't update device configuration."},
+                   "Can't update device configuration.", true},
         PasswdCase{"confirmation_differs", "passwd admin", {"Old-Secret-1\r", "New-Secret\r", "Other-Secret\r"},
                    "Passwords do not match."},
         PasswdCase{"end_of_input", "passwd", {"\x04"}, "Changing password for administrator: 'admin' - Failed"},
@@ -282,10 +286,11 @@ TEST(CliShell, InterruptRingsAtThePromptAndEndsOnlyAWaitingChild) {
   s->send("\x03");
   ASSERT_TRUE(s->wait_for("cli> ", 15000)) << s->output();
   EXPECT_TRUE(contains(s->take(), "Command not executed (-1).")) << s->output();
-  EXPECT_TRUE(contains(command(*s, "show"), "users.1.name=admin"));
+  EXPECT_TRUE(contains(command(*s, "reboot"), "please enter 'reboot now'"));
 }
 
 TEST(CliShell, ShowAndTheSystemShell) {
+  SKIP_WITHOUT_TESSERA_THROUGH_SH();
   CliDevice d;
   auto s = d.start();
   std::string out = command(*s, "show");
@@ -318,7 +323,7 @@ class CliTerminalModes : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CliTerminalModes, RestoredWhenTheShellEnds) {
   CliDevice d;
-  std::string script = "stty -g; echo ==; " + harness::built("cli") + "; echo ==; stty -g";
+  std::string script = "stty -g; echo ==; " + cli_test::shell_words({harness::built("cli")}) + "; echo ==; stty -g";
   harness::PtySession s({"/bin/sh", "-c", script}, d.env());
   ASSERT_TRUE(s.wait_for("cli> "));
   s.send(GetParam());
@@ -347,7 +352,7 @@ TEST(CliTmux, BannerCompletionCommandAndQuit) {
   };
   std::string cmd = "env";
   for (const auto &[k, v] : d.env()) cmd += " '" + k + "=" + v + "'";
-  cmd += " " + harness::built("cli") + "; echo cli-ended; sleep 30";
+  cmd += " " + cli_test::shell_words({harness::built("cli")}) + "; echo cli-ended; sleep 30";
   ASSERT_EQ(tmux({"new-session", "-d", "-x", "80", "-y", "24", cmd}).status, 0);
   struct EndServer {
     std::function<void()> end;

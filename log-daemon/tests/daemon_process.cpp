@@ -57,7 +57,9 @@ bool eventually(const std::function<bool()> &cond, int timeout_ms) {
   }
 }
 
-Background::Background(const std::vector<std::string> &argv, const Options &opts) {
+Background::Background(const std::vector<std::string> &given, const Options &opts) {
+  // A program of the target in a cross build runs through the emulator.
+  const std::vector<std::string> argv = harness::emulated(given);
   char tmpl[] = "/tmp/qb.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);

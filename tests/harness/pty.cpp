@@ -1,5 +1,7 @@
 #include "harness/pty.h"
 
+#include "harness/harness.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,8 +19,9 @@
 
 namespace harness {
 
-PtySession::PtySession(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+PtySession::PtySession(const std::vector<std::string> &given, const std::map<std::string, std::string> &env,
                        int rows, int cols) {
+  const std::vector<std::string> argv = emulated(given);
   winsize ws{};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
