@@ -6,12 +6,15 @@
 //     /tmp/last-heartbeat: with /var/record/tolvd.heartbeat when that file
 //     exists, else with a small document naming the request count;
 //   - receives the log daemon's alarm datagrams on /tmp/.tolv-alarms and
-//     appends each, followed by a newline, to /var/record/tolvd.alarms.
+//     appends each, decoded, to /var/record/tolvd.alarms: a line
+//     "<time> <length field> <datagram size>", then the text bytes the
+//     datagram carries after its 8-byte head and a newline.
 // SIGTERM or SIGINT stops it. All paths are under the staged root.
 #include "platform/paths.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +53,18 @@ void append(const std::string &path, const char *data, size_t n) {
   if (f == nullptr) return;
   std::fwrite(data, 1, n, f);
   std::fclose(f);
+}
+
+// One alarm datagram: a 32-bit time and a 32-bit length (host order), then
+// the text.
+void record_alarm(const std::string &path, const unsigned char *d, size_t n) {
+  uint32_t when = 0, len = 0;
+  if (n >= 4) std::memcpy(&when, d, 4);
+  if (n >= 8) std::memcpy(&len, d + 4, 4);
+  std::string rec = std::to_string(when) + " " + std::to_string(len) + " " + std::to_string(n) + "\n";
+  if (n > 8) rec.append(reinterpret_cast<const char *>(d) + 8, n - 8);
+  rec.push_back('\n');
+  append(path, rec.data(), rec.size());
 }
 
 }  // namespace
@@ -111,12 +126,9 @@ int main() {
     timeval tv{0, 200000};
     int r = ::select(sock + 1, &rs, nullptr, nullptr, &tv);
     if (r > 0 && sock >= 0 && FD_ISSET(sock, &rs)) {
-      char buf[2048];
+      unsigned char buf[4096];
       ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-      if (n > 0) {
-        append(alarms, buf, static_cast<size_t>(n));
-        append(alarms, "\n", 1);
-      }
+      if (n > 0) record_alarm(alarms, buf, static_cast<size_t>(n));
     }
   }
   if (sock >= 0) {

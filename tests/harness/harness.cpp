@@ -258,6 +258,10 @@ void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLO
 
 bool under_emulator() { return kHarnessEmulator[0] != nullptr; }
 
+std::vector<std::string> emulated(const std::vector<std::string> &argv) {
+  return argv.empty() ? argv : through_emulator(argv);
+}
+
 RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
   RunResult res;
   if (given.empty()) return res;

@@ -128,6 +128,10 @@ RunResult run_in_device_namespace(const StagedRoot &root, const std::string &pro
 // another one (itself, say) cannot, as no emulator is registered with the
 // kernel.
 bool under_emulator();
+// argv as a test starts it itself (a background daemon, a program on a
+// pseudo-terminal): through the emulator when argv[0] is a program of the
+// target in a cross build, else unchanged.
+std::vector<std::string> emulated(const std::vector<std::string> &argv);
 
 // True when the process may create network namespaces (root).
 bool can_use_netns();
