@@ -424,3 +424,63 @@ void report_broken_slot_stat_at(FILE *out, dovex_slot *slot, timeval now);
 // ---------------------------------------------------------------- client, server (TCP)
 void dovex_client_run();
 void dovex_server_run();
+
+// ---------------------------------------------------------------- TCP pipe callbacks (pipe.cpp)
+// The family runs the same on both sides; the differences (client: signals
+// per pipe, stop and close at the end of the test; server: the pipe stays
+// open after it) follow dovex_global.client_mode.
+void tcp_pipe_start(int sd);
+void schedule_tcp_pipe_start(int sd);
+void tcp_pipe_stop(int sd);
+void tcp_pipe_cancel_timers(int sd);
+void tcp_pipe_cancel_io(int sd);
+void tcp_pipe_kill(int sd);
+// Buffers shared by every pipe of the process (one thread): sized once.
+unsigned char *dovex_tcp_write_buffer();
+unsigned char *dovex_tcp_read_buffer();
+// liboop watches descriptors with select: none at or above this limit.
+bool dovex_fd_usable(int sd);
+
+// ---------------------------------------------------------------- UDP (slot.cpp, udp_server.cpp, udp_client.cpp)
+extern dovex_array dovex_slot_set;
+void dovex_slot_set_init(dovex_array *set);
+dovex_slot *dovex_slot_set_get(dovex_array *set, int index);
+dovex_slot *dovex_slot_set_search(dovex_array *set, int index);
+dovex_slot *dovex_slot_find_by_addr(dovex_array *set, const dovex_sockaddr *addr, socklen_t len);
+bool dovex_slot_remote_exists(dovex_array *set, int remote_index, const dovex_sockaddr *addr, socklen_t len);
+int dovex_slot_find_free(dovex_array *set);
+dovex_slot *dovex_slot_set_add(dovex_array *set, int sd, int local, int remote, const dovex_sockaddr *addr,
+                               socklen_t len, const dovex_greet_options *opt);
+void dovex_slot_set_del(dovex_array *set, int local);
+dovex_slot *dovex_slot_find_next_writer(dovex_array *set, int sd);
+void slot_buf_write(dovex_slot *slot, unsigned char *buf, int size, int type);
+ssize_t dovex_slot_buf_sendto(dovex_slot *slot, unsigned char *buf, int size, int type);
+ssize_t dovex_slot_buf_write(dovex_slot *slot, unsigned char *buf, int size, int type);
+// Write interest of a slot on its shared socket: the first writer of the
+// socket registers cb, the last one cancels it.
+void dovex_slot_want_write(dovex_slot *slot, oop_call_fd *cb);
+void dovex_slot_drop_write(dovex_slot *slot);
+void dovex_will_slot_keepalive(dovex_slot *slot, oop_call_fd *cb);
+void dovex_cancel_slot_keepalive(dovex_slot *slot);
+using dovex_slot_send_fn = ssize_t (*)(dovex_slot *, unsigned char *, int, int);
+using dovex_slot_kill_fn = void (*)(dovex_slot *);
+void dovex_udp_write_keepalive(dovex_slot *slot, dovex_slot_send_fn send, oop_call_time *ka_time,
+                               dovex_slot_kill_fn kill);
+void dovex_schedule_keepalive_timer(dovex_slot *slot, oop_call_time *cb);
+void dovex_slot_seq_update(dovex_slot *slot, uint64_t seq);
+// The datagram buffer of the process, udp_write_size bytes, zeros unless
+// payload is verified.
+unsigned char *dovex_udp_write_buffer();
+void dovex_udp_reader_add(int sd, oop_call_fd *cb);
+void dovex_udp_reader_del(int sd);
+// The interval and end-of-test reports of a slot.
+void dovex_slot_interval_report(dovex_slot *slot, timeval now);
+void dovex_slot_duration_report(dovex_slot *slot, timeval now);
+
+int dovex_udp_listener(const char *host, const char *service, int join, bool v6only = false);
+int dovex_unix_dgram_listener(const char *path);
+void dovex_udp_slot_stop(dovex_slot *slot);
+void dovex_udp_server_slot_kill(dovex_slot *slot);
+// The receive path of the server: one datagram from a peer.
+void dovex_udp_server_datagram(int sd, unsigned char *buf, int len, const dovex_sockaddr *from, socklen_t from_len);
+void dovex_udp_client_start(const char *list);

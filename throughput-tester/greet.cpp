@@ -82,7 +82,8 @@ int dovex_parse_greetings(dovex_greet_options *o, int is_tcp, const char *begin,
   uint32_t seed = static_cast<uint32_t>(ABSENT);
   unsigned fill = static_cast<uint8_t>(ABSENT);
 
-  std::string scratch(begin, static_cast<size_t>(end - begin));
+  // The text ends at the caller's NUL (or at the first one before it).
+  std::string scratch(begin, strnlen(begin, static_cast<size_t>(end - begin)));
   std::vector<std::string> tokens;
   size_t pos = 0;
   while (pos < scratch.size()) {
@@ -90,9 +91,7 @@ int dovex_parse_greetings(dovex_greet_options *o, int is_tcp, const char *begin,
     if (b == std::string::npos) break;
     size_t e = scratch.find(' ', b);
     if (e == std::string::npos) e = scratch.size();
-    std::string tok = scratch.substr(b, e - b);
-    tok.resize(std::strlen(tok.c_str()));  // the caller's NUL ends the text
-    if (!tok.empty()) tokens.push_back(tok);
+    tokens.push_back(scratch.substr(b, e - b));
     pos = e;
   }
   if (tokens.empty()) return -1;
