@@ -354,13 +354,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, Forcing,
 TEST_F(Link, MulticastGroupWithTtl) {
   client_ns->ip({"route", "add", "239.0.0.0/8", "dev", "dx0"});
   server_ns->ip({"route", "add", "239.0.0.0/8", "dev", "dx1"});
-  auto s = server({"-j", "239.7.7.7"});
+  auto s = server({"-j", "239.7.7.7 ff15::77"});
   RunResult r = client({"-M", "-c", "239.7.7.7", "-T", "3", "-a", "2", "-i", "1", "-R", "40"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, " mcast_ttl=3 ")) << r.err;
   EXPECT_EQ(count_lines(r.out, kUdpAvg), 1) << r.out;
   RunResult sr = stop(*s);
   EXPECT_TRUE(has(sr.err, "UDP socket listening on 239.7.7.7,1234\n")) << sr.err;
+  EXPECT_TRUE(has(sr.err, "UDP socket listening on ff15::77,1234\n")) << sr.err;  // the IPv6 join
   EXPECT_TRUE(has(sr.err, "UDP from (10.77.0.1,")) << sr.err;
   EXPECT_EQ(count_lines(sr.out, kUdpAvg), 1) << sr.out;
 }

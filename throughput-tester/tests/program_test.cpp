@@ -2,6 +2,12 @@
 // with its line), the start-up lines and runs that have nothing to do.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -142,6 +148,77 @@ TEST(EmptyRun, MissingRandomSourceEndsWithStatusOne) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "ERROR: dovex: common: real_random: fopen: ")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// UNIX stream and datagram listeners under the staged root: the same runs
+// without any network.
+TEST(UnixSockets, StreamAndDatagramRuns) {
+  harness::StagedRoot root;
+  const std::string stream = root / "/tmp/dovex.stream";
+  const std::string dgram = root / "/tmp/dovex.dgram";
+  harness::RunOptions opts;
+  opts.root = &root;
+  opts.timeout_ms = 30000;
+  harness::Background server({harness::built("dovex"), "-U", stream, "-G", dgram}, opts);
+  ASSERT_TRUE(server.wait_for("dovex: server ready\n")) << server.err();
+  EXPECT_TRUE(has(server.err(), ": UNIX stream socket listening on path=" + stream + "\n")) << server.err();
+  EXPECT_TRUE(has(server.err(), ": UNIX datagram socket listening on path=" + dgram + "\n")) << server.err();
+
+  harness::RunResult tcp = harness::run({harness::built("dovex"), "-c", stream, "-a", "1", "-i", "1", "-d"}, opts);
+  EXPECT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_TRUE(has(tcp.err, ": UNIX stream socket connected to path=" + stream + "\n")) << tcp.err;
+  EXPECT_TRUE(has(tcp.err, ": greetings sent to " + stream + ",-1\n")) << tcp.err;
+  EXPECT_TRUE(has(tcp.out, " avg ")) << tcp.out;
+
+  harness::RunResult udp =
+      harness::run({harness::built("dovex"), "-u", "-c", dgram, "-a", "1", "-i", "1", "-d", "-r", "1m"}, opts);
+  EXPECT_EQ(udp.status, 0) << udp.err;
+  EXPECT_TRUE(has(udp.err, ": UNIX datagram socket connected to: path=" + dgram)) << udp.err;
+  EXPECT_TRUE(has(udp.out, " avg ")) << udp.out;
+  EXPECT_FALSE(has(udp.err, "address mismatch")) << udp.err;
+
+  harness::RunResult sr = server.stop(SIGTERM, 15000);
+  EXPECT_EQ(sr.status, 0) << sr.err;
+  EXPECT_TRUE(has(sr.err, "UNIX incoming: path=")) << sr.err;
+  EXPECT_TRUE(has(sr.err, "dovex: some event sink requested termination\n")) << sr.err;
+}
+
+TEST(UnixSockets, ExistingFileMakesTheListenerFailAndNothingIsServed) {
+  harness::StagedRoot root;
+  root.write("/tmp/taken", "");
+  harness::RunOptions opts;
+  opts.root = &root;
+  harness::RunResult r = harness::run({harness::built("dovex"), "-U", root / "/tmp/taken"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "server spawn_unix_listener: UNIX stream listener socket failed for path=" +
+                             (root / "/tmp/taken") + "\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "dovex: no event sink registered\ndovex: done\n")) << r.err;
+}
+
+TEST(UdpClient, UnansweredGreetingsEndTheSlot) {
+  harness::StagedRoot root;
+  // A datagram socket that takes the greetings and never answers.
+  const std::string path = root / "/tmp/silent.dgram";
+  int sd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(sd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  harness::RunOptions opts;
+  opts.root = &root;
+  harness::RunResult r = harness::run({harness::built("dovex"), "-u", "-c", path, "-g", "2"}, opts);
+  close(sd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, " 0-65535: sending greetings (0/2)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, " 0-65535: sending greetings (1/2)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, " 0-65535: max. greetings reached (2/2) - server not responding (see option -g)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "dovex: no event sink registered\n")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
