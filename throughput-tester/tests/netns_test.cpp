@@ -4,10 +4,10 @@
 // test, forged greetings, the TCP wrapper, forcing modes confined to the
 // link, multicast and more connections than the event loop can watch.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,12 +23,43 @@ using harness::RunResult;
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
+// POSIX extended expressions, written with \\d, \\s and \\S for brevity.
+std::string posix(const std::string &pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      char c = pattern[i + 1];
+      if (c == 'd') { out += "[0-9]"; ++i; continue; }
+      if (c == 's') { out += "[[:space:]]"; ++i; continue; }
+      if (c == 'S') { out += "[^[:space:]]"; ++i; continue; }
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
+// The groups of the first match of pattern in text (group 0 the whole match);
+// empty when nothing matches.
+std::vector<std::string> search(const std::string &text, const std::string &pattern) {
+  regex_t re;
+  std::vector<std::string> groups;
+  if (regcomp(&re, posix(pattern).c_str(), REG_EXTENDED | REG_NEWLINE) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return groups;
+  }
+  regmatch_t m[8];
+  if (regexec(&re, text.c_str(), 8, m, 0) == 0)
+    for (auto &g : m)
+      if (g.rm_so >= 0) groups.push_back(text.substr(static_cast<size_t>(g.rm_so), static_cast<size_t>(g.rm_eo - g.rm_so)));
+  regfree(&re);
+  return groups;
+}
+
 int count_lines(const std::string &text, const std::string &pattern) {
-  std::regex re(pattern);
   std::istringstream in(text);
   int n = 0;
   for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, re)) ++n;
+    if (!search(line, pattern).empty()) ++n;
   return n;
 }
 
@@ -277,13 +308,13 @@ TEST_F(Link, ForgedGreetingGetsOnlyRareKeepalives) {
   auto s = server();
   RunResult p = harness::run(peer({"udp-forged", "10.77.0.2", "1234", "3"}), in(*client_ns));
   ASSERT_TRUE(p.exited) << p.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(p.out, m, std::regex(R"(received=(\d+) sizes=(\S+) types=(\S+))"))) << p.out;
+  std::vector<std::string> m = search(p.out, R"(received=(\d+) sizes=(\S+) types=(\S+))");
+  ASSERT_EQ(m.size(), 4u) << p.out;
   int received = std::stoi(m[1]);
   EXPECT_GE(received, 1);
   EXPECT_LE(received, 8);  // one at once, then one per 500 ms at most
-  EXPECT_EQ(m[2].str(), "[18]");
-  EXPECT_EQ(m[3].str(), "[2]");
+  EXPECT_EQ(m[2], "[18]");
+  EXPECT_EQ(m[3], "[2]");
   stop(*s);
 }
 
@@ -340,8 +371,8 @@ TEST_P(Forcing, DestinationsConfinedToTheLink) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_lines(r.out, kUdpAvg), 1) << r.out;
   RunResult cr = counter.stop(0, 15000);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(cr.out, m, std::regex(R"(count=(\d+) bad=(\d+))"))) << cr.out << cr.err;
+  std::vector<std::string> m = search(cr.out, R"(count=(\d+) bad=(\d+))");
+  ASSERT_EQ(m.size(), 3u) << cr.out << cr.err;
   EXPECT_GE(std::stoi(m[1]), 5);
   EXPECT_EQ(std::stoi(m[2]), 0);
 }
