@@ -282,3 +282,38 @@ TEST(PipeSet, AddGetDelete) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FitCase {
+  const char *name;
+  int is_udp;
+  int floor, ceil;          // as asked
+  int want_floor, want_ceil;  // after auto, then fit
+};
+void PrintTo(const FitCase &c, std::ostream *os) { *os << c.name; }
+class SweepFit : public ::testing::TestWithParam<FitCase> {};
+
+// This side's sizes are the defaults: TCP 32768, UDP 4096.
+TEST_P(SweepFit, BoundsFromAHello) {
+  const FitCase &c = GetParam();
+  int floor = c.floor, ceil = c.ceil;
+  dovex_conf_write_sweep_auto(c.is_udp, &floor, &ceil);
+  dovex_conf_write_sweep_fit(c.is_udp, &floor, &ceil);
+  EXPECT_EQ(floor, c.want_floor);
+  EXPECT_EQ(ceil, c.want_ceil);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SweepFit,
+    ::testing::Values(FitCase{"tcp_no_sweep", 0, -1, -1, 32768, 32768},
+                      FitCase{"tcp_auto", 0, -2, -2, 0, 32768},
+                      FitCase{"tcp_ceiling_too_high", 0, 0, 100000, 0, 32768},
+                      FitCase{"tcp_floor_above_lowered_ceiling", 0, 40000, 50000, 32768, 32768},
+                      FitCase{"udp_auto", 1, -2, -2, 18, 4096},
+                      FitCase{"udp_floor_too_low", 1, 5, 100, 18, 100},
+                      FitCase{"udp_ceiling_below_header", 1, 5, 10, 18, 18},
+                      FitCase{"udp_absent_markers", 1, -2, -55555, 18, 4096}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -212,6 +212,18 @@ TEST_F(Link, ServerStoppedMidTestReportsBrokenPipesAndSlots) {
   EXPECT_EQ(ur.status, 0);
 }
 
+TEST_F(Link, DefaultListenersAndIpv6Skipped) {
+  auto both = server();
+  RunResult r = stop(*both);
+  for (const char *l : {"TCP socket listening on ::,1234\n", "TCP socket listening on 0.0.0.0,1234\n",
+                        "UDP socket listening on ::,1234\n", "UDP socket listening on 0.0.0.0,1234\n"})
+    EXPECT_TRUE(has(r.err, l)) << l << r.err;
+  auto v4 = server({"-6"});
+  RunResult r4 = stop(*v4);
+  EXPECT_FALSE(has(r4.err, "listening on ::,")) << r4.err;
+  EXPECT_TRUE(has(r4.err, "TCP socket listening on 0.0.0.0,1234\n")) << r4.err;
+}
+
 TEST_F(Link, ClientInterruptedBySignal) {
   auto s = server();
   Background c(dovex({"-c", "10.77.0.2", "-n", "3", "-a", "60", "-i", "1", "-r", "1m"}), in(*client_ns));

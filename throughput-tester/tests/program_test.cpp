@@ -222,3 +222,32 @@ TEST(UdpClient, UnansweredGreetingsEndTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Password, CheckedAndNeverShown) {
+  harness::StagedRoot root;
+  const std::string path = root / "/tmp/dovex.pw";
+  harness::RunOptions opts;
+  opts.root = &root;
+  opts.timeout_ms = 30000;
+  harness::Background server({harness::built("dovex"), "-U", path, "-k", "s3cret"}, opts);
+  ASSERT_TRUE(server.wait_for("dovex: server ready\n")) << server.err();
+  harness::RunResult good =
+      harness::run({harness::built("dovex"), "-c", path, "-k", "s3cret", "-a", "1", "-i", "1"}, opts);
+  EXPECT_TRUE(has(good.out, " avg ")) << good.out << good.err;
+  EXPECT_TRUE(has(good.err, ": sending: hello server_send=1 ")) << good.err;
+  EXPECT_TRUE(has(good.err, " password=\n")) << good.err;
+  EXPECT_FALSE(has(good.err, "s3cret")) << good.err;
+  harness::RunResult bad =
+      harness::run({harness::built("dovex"), "-c", path, "-k", "guess", "-a", "1", "-i", "1"}, opts);
+  EXPECT_FALSE(has(bad.out, " avg ")) << bad.out;
+  harness::RunResult sr = server.stop(SIGTERM, 15000);
+  EXPECT_EQ(sr.status, 0);
+  EXPECT_TRUE(has(sr.err, ": client password does not match: refused\n")) << sr.err;
+  EXPECT_TRUE(has(sr.err, ": bad client greetings: 1 [hello ")) << sr.err;
+  EXPECT_FALSE(has(sr.err, "s3cret")) << sr.err;
+  EXPECT_FALSE(has(sr.err, "guess")) << sr.err;
+}
+
+}  // namespace
