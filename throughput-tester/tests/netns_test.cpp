@@ -370,7 +370,7 @@ class Forcing : public Link, public ::testing::WithParamInterface<ForcingCase> {
 // forcing modes send to addresses not ours is counted on the peer's end.
 TEST_P(Forcing, DestinationsConfinedToTheLink) {
   client_ns->ip({"route", "add", "default", "via", "10.77.0.2"});
-  Background counter(peer({"count-packets", "dx1", "4", GetParam().count_mode}), in(*server_ns));
+  Background counter(peer({"count-packets", "dx1", "6", GetParam().count_mode}), in(*server_ns));
   ASSERT_TRUE(counter.wait_for("counting", 10000, true));
   // -c before -Fp: the forcing modes take 1.1.1.1 only when no host is set yet.
   std::vector<std::string> args{"-a", "1", "-i", "1", "-R", "40"};
