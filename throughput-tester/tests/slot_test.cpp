@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dovex.h"
+#include "test_util.h"
 
 namespace {
 
@@ -138,6 +139,122 @@ TEST_F(SlotSet, RandomDestinationsStayInTheirRanges) {
     ASSERT_LE(port, 65535);
   }
   close(sd);
+}
+
+}  // namespace
+
+namespace {
+
+std::string datagram(int dst, int src, int type, uint64_t seq, const std::string &text = "") {
+  unsigned char h[18];
+  dovex_udp_hdr hdr{1, static_cast<uint16_t>(dst), static_cast<uint16_t>(src), static_cast<uint8_t>(type), seq, 0};
+  dovex_udp_hdr_write(&hdr, h, sizeof h);
+  return std::string(reinterpret_cast<char *>(h), 18) + text;
+}
+
+// The server's receive path in-process: a greeting from 10.1.2.3 makes slot
+// 0; answers go to a socket that takes nothing.
+class Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (dovex_global.oop_src == nullptr) init_event_loop();
+    dovex_slot_set_init(&dovex_slot_set);
+    dovex_usock_set_init();
+    sd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    dovex_usock_set_add(sd);
+    peer.in.sin_family = AF_INET;
+    peer.in.sin_port = htons(5000);
+    inet_pton(AF_INET, "10.1.2.3", &peer.in.sin_addr);
+    err = test_util::stderr_of([&] {
+      feed(datagram(0xFFFF, 9, DOVEX_UDP_TYPE_HELLO, 0, "hello stat_interval=1 overhead=10 server_send=0\n"));
+    });
+    ASSERT_NE(dovex_slot_set_search(&dovex_slot_set, 0), nullptr) << err;
+  }
+  void TearDown() override {
+    for (int i = 0; i < dovex_slot_set.capacity; ++i)
+      if (dovex_slot *s = dovex_slot_set_search(&dovex_slot_set, i)) dovex_udp_server_slot_kill(s);
+    dovex_global.debug_error_verbose = 1;
+    close(sd);
+  }
+  void feed(const std::string &d, const dovex_sockaddr *from = nullptr) {
+    std::string copy = d;
+    const dovex_sockaddr *f = from != nullptr ? from : &peer;
+    dovex_udp_server_datagram(sd, reinterpret_cast<unsigned char *>(copy.data()), static_cast<int>(copy.size()), f,
+                              sizeof f->in);
+  }
+  std::string fed(const std::string &d, const dovex_sockaddr *from = nullptr) {
+    return test_util::stderr_of([&] { feed(d, from); });
+  }
+  dovex_slot *slot() { return dovex_slot_set_search(&dovex_slot_set, 0); }
+  int sd = -1;
+  dovex_sockaddr peer{};
+  std::string err;
+};
+
+TEST_F(Receive, GreetingMakesOneSlotAndRepeatsNone) {
+  EXPECT_NE(err.find(" 65535-9: UDP from (10.1.2.3,5000): send=0 "), std::string::npos) << err;
+  EXPECT_EQ(slot()->index_remote, 9);
+  std::string again = fed(datagram(0xFFFF, 9, DOVEX_UDP_TYPE_HELLO, 0, "hello stat_interval=1\n"));
+  EXPECT_NE(again.find("normal behavior: ignoring existing remote src_slot/addr pair"), std::string::npos);
+  EXPECT_EQ(dovex_slot_set_search(&dovex_slot_set, 1), nullptr);
+}
+
+TEST_F(Receive, KeepaliveAndDataAccounting) {
+  EXPECT_EQ(fed(datagram(0, 9, DOVEX_UDP_TYPE_KEEPALIVE, 0)), "");
+  EXPECT_EQ(slot()->session.keepalives_recv, 1);
+  EXPECT_EQ(slot()->session.bytes_recv_total, 28u);  // 18 and the overhead
+  EXPECT_EQ(slot()->recv_total, 0u);
+  EXPECT_TRUE(slot()->peer_heard);
+  feed(datagram(0, 9, DOVEX_UDP_TYPE_DATA, 1, "abc"));
+  feed(datagram(0, 9, DOVEX_UDP_TYPE_DATA, 3));
+  EXPECT_EQ(slot()->recv_total, 2u);
+  EXPECT_EQ(slot()->seq_recv_highest, 3u);
+  EXPECT_EQ(slot()->session.bytes_recv_total, 28u + 31u + 28u);
+}
+
+struct DropCase {
+  const char *name;
+  std::string dgram;
+  bool other_sender;
+  std::string err;  // behind the socket number; with -Q the debug lines go away
+  bool debug_only;
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+class Drops : public Receive, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(Drops, NothingCounted) {
+  const DropCase &c = GetParam();
+  dovex_sockaddr other = peer;
+  other.in.sin_port = htons(5001);
+  const std::string line = std::to_string(sd) + c.err;
+  EXPECT_EQ(fed(c.dgram, c.other_sender ? &other : nullptr), line);
+  EXPECT_EQ(slot()->session.keepalives_recv, 0);
+  EXPECT_EQ(slot()->session.reads_total, 0);
+  dovex_global.debug_error_verbose = 0;
+  EXPECT_EQ(fed(c.dgram, c.other_sender ? &other : nullptr), c.debug_only ? "" : line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, Drops,
+    ::testing::Values(
+        DropCase{"short", std::string(17, '\1'), false,
+                 ": recvfrom: could not parse header from UDP segment: 17/4096 bytes\n", false},
+        DropCase{"version_two", std::string("\2") + std::string(17, '\0'), false,
+                 ": recvfrom: ignoring unknown UDP header version: 2\n", false},
+        DropCase{"wrong_source_slot", datagram(0, 8, DOVEX_UDP_TYPE_DATA, 1), false,
+                 " 0: recvfrom: remote index mismatch: expected=9 got=8\n", true},
+        DropCase{"unknown_slot_other_sender", datagram(5, 9, DOVEX_UDP_TYPE_DATA, 1), true,
+                 ": recvfrom: unknown local slot: 5\n", true},
+        DropCase{"right_slot_other_sender", datagram(0, 9, DOVEX_UDP_TYPE_DATA, 1), true,
+                 " 0-9: recvfrom: address mismatch\n", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Receive, FullSlotSetRefusesAGreeting) {
+  dovex_slot *taken = slot();
+  for (int i = 1; i < 0xFFFF; ++i) dovex_array_add(&dovex_slot_set, i, taken);
+  std::string out = fed(datagram(0xFFFF, 11, DOVEX_UDP_TYPE_HELLO, 0, "hello stat_interval=1\n"));
+  EXPECT_NE(out.find("recvfrom: no free slot (65535 in use): greeting refused"), std::string::npos) << out;
+  for (int i = 1; i < dovex_slot_set.capacity; ++i) dovex_slot_set.head[i] = nullptr;
 }
 
 }  // namespace
