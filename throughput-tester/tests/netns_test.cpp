@@ -409,6 +409,20 @@ TEST_F(Link, MulticastGroupWithTtl) {
   EXPECT_EQ(count_lines(sr.out, kUdpAvg), 1) << sr.out;
 }
 
+TEST_F(Link, OutOfDescriptorsPausesAcceptInsteadOfSpinning) {
+  // Room for the standard streams, the four listeners and a few pipes.
+  std::vector<std::string> argv = dovex({});
+  argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=10"});
+  Background s(argv, in(*server_ns));
+  ASSERT_TRUE(s.wait_for("dovex: server ready\n")) << s.err();
+  RunResult r = client({"-c", "10.77.0.2", "-n", "8", "-a", "3", "-i", "3", "-r", "8k"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  RunResult sr = stop(s);
+  int refused = count_lines(sr.err, R"(^server: on_tcp_connect: could not accept connection: errno=24: )");
+  EXPECT_GE(refused, 1) << sr.err;
+  EXPECT_LE(refused, 10) << "accept retried at once instead of after a pause";
+}
+
 TEST_F(Link, MoreConnectionsThanTheLoopWatches) {
   auto s = server();
   RunResult r = client({"-c", "10.77.0.2", "-n", "1030", "-a", "2", "-i", "2", "-r", "8k"}, 90000);

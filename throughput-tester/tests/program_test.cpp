@@ -251,3 +251,19 @@ TEST(Password, CheckedAndNeverShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Installed, RunsFromTheStagedRoot) {
+  harness::StageOptions so;
+  so.install = true;
+  harness::StagedRoot root(so);
+  ASSERT_TRUE(root.has("/sbin/dovex"));
+  harness::RunOptions opts;
+  opts.root = &root;
+  harness::RunResult r = harness::run({root / "/sbin/dovex", "-c", "nowhere.invalid", "-n", "2"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "dovex: no event sink registered\ndovex: done\n")) << r.err;
+}
+
+}  // namespace
