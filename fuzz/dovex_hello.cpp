@@ -26,7 +26,12 @@ bool same(const dovex_greet_options &a, const dovex_greet_options &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool quiet = [] { return std::freopen("/dev/null", "w", stderr) != nullptr; }();
+  static const bool quiet = [] {
+    // The program's own lines go nowhere; the fuzzer's and the sanitizers'
+    // reports still reach descriptor 2.
+    if (FILE *null = std::fopen("/dev/null", "w")) stderr = null;
+    return true;
+  }();
   (void)quiet;
   if (size == 0) return 0;
   int is_tcp = data[0] & 1;

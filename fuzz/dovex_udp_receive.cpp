@@ -16,7 +16,9 @@
 namespace {
 
 int setup() {
-  std::freopen("/dev/null", "w", stderr);
+  // The program's own lines go nowhere; the fuzzer's and the sanitizers'
+  // reports still reach descriptor 2.
+  if (FILE *null = std::fopen("/dev/null", "w")) stderr = null;
   init_event_loop();
   dovex_slot_set_init(&dovex_slot_set);
   dovex_usock_set_init();

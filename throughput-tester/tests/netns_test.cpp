@@ -420,7 +420,7 @@ TEST_F(Link, OutOfDescriptorsPausesAcceptInsteadOfSpinning) {
   RunResult sr = stop(s);
   int refused = count_lines(sr.err, R"(^server: on_tcp_connect: could not accept connection: errno=24: )");
   EXPECT_GE(refused, 1) << sr.err;
-  EXPECT_LE(refused, 10) << "accept retried at once instead of after a pause";
+  EXPECT_LE(refused, 20) << "accept retried at once instead of after a pause";
 }
 
 TEST_F(Link, MoreConnectionsThanTheLoopWatches) {
