@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-TEST(FuzzReplay, SeedCorpusAndVariations) {
+// The suite is named after the target (DOVEX_FUZZ_SUITE), so each binary's case
+// has a name of its own.
+TEST(DOVEX_FUZZ_SUITE, SeedCorpusAndVariations) {
   auto corpus = harness::seed_corpus(DOVEX_FUZZ_TARGET);
   std::mt19937 rng(12345);
   for (const auto &[name, content] : corpus) {
