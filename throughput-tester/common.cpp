@@ -42,12 +42,16 @@ timeval dovex_now() {
   return tv;
 }
 
-// Computed without overflow and saturated to what a 32-bit budget holds.
+// Computed without overflow and saturated to what a 32-bit budget holds: a
+// product beyond 64 bits is far beyond that range anyway.
 int64_t dovex_bps2bytes(int64_t bit_rate, int delay) {
-  __int128 bytes = static_cast<__int128>(bit_rate) * delay / 8000000;
+  int64_t product;
+  if (__builtin_mul_overflow(bit_rate, static_cast<int64_t>(delay), &product))
+    return (bit_rate < 0) != (delay < 0) ? INT_MIN : INT_MAX;
+  int64_t bytes = product / 8000000;
   if (bytes > INT_MAX) return INT_MAX;
   if (bytes < INT_MIN) return INT_MIN;
-  return static_cast<int64_t>(bytes);
+  return bytes;
 }
 
 int64_t dovex_min_bps(int delay) { return delay > 0 ? 8000000 / delay : 8000000; }
