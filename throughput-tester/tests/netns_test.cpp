@@ -410,6 +410,8 @@ TEST_F(Link, MulticastGroupWithTtl) {
 }
 
 TEST_F(Link, OutOfDescriptorsPausesAcceptInsteadOfSpinning) {
+  // prlimit would have to start a target program itself.
+  if (harness::under_emulator()) GTEST_SKIP() << "prlimit cannot start an emulated program";
   // Room for the standard streams, the four listeners and a few pipes.
   std::vector<std::string> argv = dovex({});
   argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=10"});
@@ -424,6 +426,8 @@ TEST_F(Link, OutOfDescriptorsPausesAcceptInsteadOfSpinning) {
 }
 
 TEST_F(Link, MoreConnectionsThanTheLoopWatches) {
+  // The same code natively; too slow a thousand times over under emulation.
+  if (harness::under_emulator()) GTEST_SKIP() << "native builds only";
   auto s = server();
   RunResult r = client({"-c", "10.77.0.2", "-n", "1030", "-a", "2", "-i", "2", "-r", "8k"}, 90000);
   ASSERT_TRUE(r.exited) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);

@@ -106,6 +106,12 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
+// True in a cross build, whose programs run through an emulator: run() starts
+// the target's programs through it, but a program of ours that executes
+// another one (itself, say) cannot, as no emulator is registered with the
+// kernel.
+bool under_emulator();
+
 // A program started in the background (a server, a peer), with its standard
 // output and error collected in files; stopped with a signal and a bounded
 // wait. Killed with its process group if still running on destruction.
