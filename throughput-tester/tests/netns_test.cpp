@@ -7,6 +7,7 @@
 #include <regex.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -415,7 +416,12 @@ TEST_F(Link, OutOfDescriptorsPausesAcceptInsteadOfSpinning) {
   // Room for the standard streams, the four listeners and a few pipes.
   std::vector<std::string> argv = dovex({});
   argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=10"});
-  Background s(argv, in(*server_ns));
+  RunOptions opts = in(*server_ns);
+  // The leak checker of a sanitizer build needs descriptors of its own at exit.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                             "detect_leaks=0";
+  Background s(argv, opts);
   ASSERT_TRUE(s.wait_for("dovex: server ready\n")) << s.err();
   RunResult r = client({"-c", "10.77.0.2", "-n", "8", "-a", "3", "-i", "3", "-r", "8k"});
   EXPECT_EQ(r.status, 0) << r.err;
