@@ -389,6 +389,117 @@ RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
   return res;
 }
 
+// ---------------------------------------------------------------- background
+
+Background::Background(const std::vector<std::string> &given, const RunOptions &opts) {
+  const std::vector<std::string> argv = through_emulator(given);
+  char tmpl[] = "/tmp/bgXXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  std::vector<std::string> env = build_env(opts);
+  std::vector<char *> cargv, cenv;
+  for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
+  cenv.push_back(nullptr);
+  int nsfd = -1;
+  if (!opts.netns.empty()) {
+    nsfd = ::open(("/run/netns/" + opts.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) ADD_FAILURE() << "no network namespace " << opts.netns;
+  }
+  std::string out = dir_ + "/out", err = dir_ + "/err";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devnull, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    dprintf(2, "exec %s: %s\n", cargv[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (nsfd >= 0) ::close(nsfd);
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+Background::~Background() {
+  if (pid_ > 0 && !done_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (!dir_.empty()) {
+    ::unlink((dir_ + "/out").c_str());
+    ::unlink((dir_ + "/err").c_str());
+    ::rmdir(dir_.c_str());
+  }
+}
+
+std::string Background::out() const { return exists(dir_ + "/out") ? read_file(dir_ + "/out") : ""; }
+std::string Background::err() const { return exists(dir_ + "/err") ? read_file(dir_ + "/err") : ""; }
+
+bool Background::wait_for(const std::string &text, int timeout_ms, bool from_out) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if ((from_out ? out() : err()).find(text) != std::string::npos) return true;
+    if (done_ || std::chrono::steady_clock::now() >= deadline) return false;
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      // Ended: what it wrote is complete; keep the status for stop().
+      const_cast<Background *>(this)->done_ = true;
+      RunResult &r = const_cast<Background *>(this)->result_;
+      if (WIFEXITED(st)) {
+        r.exited = true;
+        r.status = WEXITSTATUS(st);
+      } else if (WIFSIGNALED(st)) {
+        r.signal = WTERMSIG(st);
+      }
+      return (from_out ? out() : err()).find(text) != std::string::npos;
+    }
+    ::usleep(20000);
+  }
+}
+
+RunResult Background::stop(int sig, int timeout_ms) {
+  if (pid_ > 0 && !done_) {
+    if (sig != 0) ::kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid_, &st, WNOHANG);
+      if (w == pid_) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result_.timed_out = true;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      ::usleep(5000);
+    }
+    done_ = true;
+    if (WIFEXITED(st)) {
+      result_.exited = true;
+      result_.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+      result_.signal = WTERMSIG(st);
+    }
+  }
+  result_.out = out();
+  result_.err = err();
+  return result_;
+}
+
 // ---------------------------------------------------------------- namespaces
 
 bool can_use_netns() { return ::geteuid() == 0; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <map>
@@ -132,6 +133,33 @@ bool under_emulator();
 // pseudo-terminal): through the emulator when argv[0] is a program of the
 // target in a cross build, else unchanged.
 std::vector<std::string> emulated(const std::vector<std::string> &argv);
+
+// A program started in the background (a server, a peer), with its standard
+// output and error collected in files; stopped with a signal and a bounded
+// wait. Killed with its process group if still running on destruction.
+class Background {
+ public:
+  Background(const std::vector<std::string> &argv, const RunOptions &opts = {});
+  ~Background();
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Polls (every 20 ms) until text shows on standard error, or standard
+  // output with from_out; false at the limit or when the program ended.
+  bool wait_for(const std::string &text, int timeout_ms = 10000, bool from_out = false) const;
+  // Sends sig (unless 0) and waits for the end within timeout_ms, killing
+  // the process group at the limit.
+  RunResult stop(int sig, int timeout_ms = 10000);
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  bool done_ = false;
+  RunResult result_;
+};
 
 // True when the process may create network namespaces (root).
 bool can_use_netns();
