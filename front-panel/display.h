@@ -120,6 +120,21 @@ long write_all(int fd, const void *buffer, size_t length);
 int ring_put(input_ring *ring, const uint8_t *bytes, int n);
 int ring_pending(const input_ring *ring);
 display_event parse_reply(display_context *context, input_ring *ring);
+// Takes every complete reply out of the ring, handing each event (also none,
+// for replies such as INFO) to handle; parse_reply alone stops at the first
+// reply without an event.
+template <typename F>
+void drain_replies(display_context *context, input_ring *ring, F &&handle) {
+  for (;;) {
+    int before = ring_pending(ring);
+    display_event event = parse_reply(context, ring);
+    if (event != EV_NONE) {
+      handle(event);
+    } else if (ring_pending(ring) == before) {
+      return;
+    }
+  }
+}
 
 void cmd_enqueue(list_node *queue, uint32_t type, void *argument);
 void queue_clear(list_node *queue);

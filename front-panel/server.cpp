@@ -223,8 +223,7 @@ void run_server(const char *device, speed_t speed, const char *eth_name, const c
           ssize_t n = ::read(line.fd, buffer, sizeof buffer);
           if (n > 0) {
             ring_put(&ring, buffer, static_cast<int>(n));
-            int event;
-            while ((event = parse_reply(&context, &ring)) != EV_NONE) handle_event(&context, event);
+            drain_replies(&context, &ring, [&](display_event event) { handle_event(&context, event); });
           } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             lost = true;
           }
