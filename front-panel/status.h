@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/export.h"
+
 // The device utility library's Ethernet link record with one more byte after
 // link: the autonegotiation flag.
 struct panel_eth_link_info {
@@ -25,8 +27,8 @@ struct meminfo_record {
 extern "C" {
 // Exported by the program under the device utility library's names, so that
 // they take the place of the library's versions inside the daemon.
-int eth_info(struct panel_eth_link_info *record);
-char *read_firmware_version(char *buffer, size_t size);
+DEVICE_EXPORT int eth_info(struct panel_eth_link_info *record);
+DEVICE_EXPORT char *read_firmware_version(char *buffer, size_t size);
 }
 
 char *read_product_name(char *buffer, size_t size);

@@ -207,3 +207,23 @@ TEST(Control, ClientMessageLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ethernet, LinkOfAVethInANamespace) {
+  REQUIRE_NETNS();
+  harness::NetNamespace ns;
+  ns.veth("eth0", "eth0peer");
+  harness::NetNamespace::Entered inside(ns);
+  panel_eth_link_info info{};
+  info.ifname = "eth0";
+  ASSERT_EQ(eth_info(&info), 0);
+  EXPECT_EQ(info.speed, 10000);
+  EXPECT_EQ(info.duplex, 1);
+  EXPECT_EQ(info.link, 1);
+  EXPECT_EQ(info.autoneg, 0);
+  info.ifname = "nosuch0";
+  EXPECT_EQ(eth_info(&info), -1);
+}
+
+}  // namespace
