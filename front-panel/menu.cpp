@@ -183,6 +183,9 @@ void set_display_state(display_context *context, display_state state) {
   queue_pulse_off(queue);
   if (context->state != STATE_REBOOTING && context->state != STATE_RESETTING) queue_clear(queue);
   context->last_activity = display_now();
+  // The item on screen stops being current with every change of state, so
+  // that it releases what it holds (a running link test ends).
+  menu_make_current(context, context->root);
   switch (state) {
     case STATE_BOOTING:
     case STATE_REBOOTING:
@@ -193,11 +196,9 @@ void set_display_state(display_context *context, display_state state) {
       break;
     }
     case STATE_READY:
-      menu_make_current(context, context->root);
       print_line(context, 4, 1, gettext("Welcome ..."));
       break;
     case STATE_ASLEEP:
-      menu_make_current(context, context->root);
       break;
     case STATE_EXIT:
       cmd_enqueue(queue, CMD_SLEEP, nullptr);

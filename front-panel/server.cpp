@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "children.h"
 #include "control.h"
 #include "display.h"
 #include "helm_readers.h"
@@ -153,6 +154,7 @@ void run_server(const char *device, speed_t speed, const char *eth_name, const c
   int client_fd = -1;
   bool line_lost_logged = false;
   while (!g_signalled) {
+    children_reap();
     // Each turn begins by sending. Commands that need no acknowledgement wake
     // nothing up: send on until the queue is empty or an OK is awaited.
     while (cmd_send_next(line.fd, &context) != 0 && context.ack == 1) {
