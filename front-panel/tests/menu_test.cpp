@@ -45,6 +45,22 @@ class MenuTest : public ::testing::Test {
     dispatch_event(&context_, ev);
   }
   std::string current() const { return context_.current->name; }
+  // A button event with the button's slot set as the parser sets it.
+  void button(int slot, int pressed, int ev) {
+    context_.buttons[slot] = {pressed, 0, static_cast<int>(g_now)};
+    event(ev);
+  }
+  // The unlock gesture on the Lock (no PIN): S held over 3 s, then released.
+  void unlock() {
+    ASSERT_EQ(current(), "Lock");
+    event(EV_TICK);  // the lock's state is made: locked
+    button(BUTTON_S, 1, EV_PRESS_S);
+    g_now += 4;
+    event(EV_TICK);
+    button(BUTTON_S, 0, EV_RELEASE_S);
+    ASSERT_EQ(static_cast<int *>(context_.current->state)[0], 2) << "not unlocked";
+    sent();
+  }
 
   list_node queue_;
   display_context context_;
@@ -75,13 +91,16 @@ TEST_F(MenuTest, ReadyShowsWelcomeAndFirstEventLandsOnLock) {
   EXPECT_EQ(current(), "Root");
   event(EV_TICK);
   EXPECT_EQ(current(), "Lock");
-  EXPECT_EQ(sent(), (std::vector<std::string>{"$CLR", "$PRN,0,0,2,Lock", "$PRN,0,2,2,Press S to enter"}));
+  EXPECT_TRUE(sent().empty());
+  event(EV_TICK);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"$BEEP,100,30", "$CLR", "$PRN,0,0,2,Locked ...",
+                                               "$PRN,0,2,2,Press and hold S", "$PRN,0,4,2,to unlock"}));
 }
 
 TEST_F(MenuTest, NavigationWrapsAndBackReturns) {
   ready();
   event(EV_PRESS_DOWN);  // from the root: the first child
-  EXPECT_EQ(current(), "Lock");
+  unlock();
   event(EV_PRESS_DOWN);
   EXPECT_EQ(current(), "Reset to defaults");
   event(EV_PRESS_UP);
@@ -100,16 +119,10 @@ TEST_F(MenuTest, NavigationWrapsAndBackReturns) {
                                                "$PRN,0,2,2,S: back to main menu"}));
   event(EV_PRESS_S);
   EXPECT_EQ(current(), "Statistics");
-  // A first-level item: BACK stays, S on an item without children only beeps.
+  // A first-level item: BACK stays there and beeps.
+  sent();
   event(EV_BACK);
   EXPECT_EQ(current(), "Statistics");
-  event(EV_PRESS_UP);
-  event(EV_PRESS_UP);
-  event(EV_PRESS_UP);
-  EXPECT_EQ(current(), "Lock");
-  sent();
-  event(EV_PRESS_S);
-  EXPECT_EQ(current(), "Lock");
   EXPECT_EQ(sent().front(), "$BEEP,100,30");
 }
 
@@ -144,6 +157,7 @@ TEST_F(MenuTest, ButtonsIdleWhileBooting) {
 TEST_F(MenuTest, IdleSleepMakesTheLeaveCallAndAButtonWakes) {
   ready();
   event(EV_PRESS_DOWN);
+  unlock();
   event(EV_PRESS_UP);
   event(EV_PRESS_S);
   ASSERT_EQ(current(), "Align handle");

@@ -214,6 +214,15 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(sim_->wait_text(expect)) << "after button " << button << ":\n" << sim_->screen();
   }
 
+  // The unlock gesture (no PIN): hold S until the screen asks to release it.
+  void unlock() {
+    ASSERT_TRUE(sim_->wait_text("Locked ..."));
+    sim_->press(2);
+    ASSERT_TRUE(sim_->wait_text("Release S to unlock")) << sim_->screen();
+    sim_->release(2);
+    ASSERT_TRUE(sim_->wait_text("Unlocked ...")) << sim_->screen();
+  }
+
   std::string row(int n) const { return sim_->rows().at(static_cast<size_t>(n)); }
 
   std::unique_ptr<harness::NetNamespace> ns_;
@@ -246,18 +255,19 @@ TEST_F(ServerTest, BootReadyNavigationAndStop) {
   send_control(*root_, request(kMagic, 4));
   ASSERT_TRUE(sim_->wait_text("Welcome ..."));
   EXPECT_EQ(sim_->value("uart-sleep"), "0");
-  click(4, "Lock");                  // from the root: the first item
+  click(4, "Locked ...");            // from the root: the first item
+  unlock();
   click(4, "Reset to defaults");     // down on the first wraps to the last
-  click(3, "Lock");                  // up on the last wraps to the first
+  click(3, "Unlocked ...");          // up on the last wraps to the first
   click(3, "Antenna alignment");
   click(3, "Link test");
   click(3, "Statistics");
   EXPECT_EQ(row(2), "Press S to enter");
-  click(2, "Wireless statistics");
+  click(2, "Channel: 5180 / 20 MHz");  // the wireless page
   click(4, "BACK");
   EXPECT_EQ(row(2), "S: back to main menu");
   click(2, "Statistics");
-  click(2, "Wireless statistics");
+  click(2, "Channel: 5180 / 20 MHz");
 
   // A restarted controller: the queue is emptied and the screen cleared.
   sim_->send("start");
@@ -266,7 +276,7 @@ TEST_F(ServerTest, BootReadyNavigationAndStop) {
       if (!r.empty()) return false;
     return true;
   }));
-  click(3, "Vexro statistics");
+  click(3, "Ack: 1150 / 1150");  // the radio-link page
 
   stop();
 }
@@ -328,7 +338,7 @@ TEST_F(ServerTest, NoSpin) {
   EXPECT_TRUE(alive(pid_));
   // A new controller at the path is found.
   sim_->send("connect");
-  click(4, "Lock");
+  click(4, "Locked ...");
 
   int idle = connect_control(*root_);
   ASSERT_GE(idle, 0);
