@@ -20,6 +20,21 @@ void print_at(display_context *context, int y, const std::string &text) {
 
 }  // namespace
 
+std::string ethernet_bytes_line(uint32_t rx_rate, uint32_t tx_rate) {
+  double rx = rx_rate, tx = tx_rate;
+  int divisions = 0;
+  while ((rx >= 1024 || tx >= 1024) && divisions < 2) {
+    rx /= 1024;
+    tx /= 1024;
+    ++divisions;
+  }
+  static const char *const kUnits[] = {"B/s", "kB/s", "MB/s"};
+  std::string unit = tr(kUnits[divisions]);
+  std::string rx_label = tr("RX");
+  std::string tx_label = tr("TX");
+  return tformat("%s ", unit.c_str()) + tformat("%s: %3.1f ", rx_label.c_str(), rx) + tformat("%s: %3.1f", tx_label.c_str(), tx);
+}
+
 void screen_ethernet_display(display_context *context) {
   const char *name = context->eth_name;
   queue_clear(context->queue);
@@ -55,25 +70,15 @@ void screen_ethernet_display(display_context *context) {
   // Indexes in the kernel's order of the counters.
   enum { RX_PACKETS = 0, TX_PACKETS = 1, RX_BYTES = 2, TX_BYTES = 3, RX_ERRORS = 4, TX_ERRORS = 5 };
   auto rate = [&](int i) { return static_cast<uint32_t>(counters[i] - previous->counters[i]) / static_cast<uint32_t>(elapsed); };
-  double rx = rate(RX_BYTES), tx = rate(TX_BYTES);
-  int divisions = 0;
-  while ((rx >= 1024 || tx >= 1024) && divisions < 2) {
-    rx /= 1024;
-    tx /= 1024;
-    ++divisions;
-  }
-  static const char *const kUnits[] = {"B/s", "kB/s", "MB/s"};
   std::string rx_label = tr("RX");
   std::string tx_label = tr("TX");
-  auto rate_line = [&](const char *unit, double r, double t, bool bytes) {
+  auto rate_line = [&](const char *unit, double r, double t) {
     std::string u = tr(unit);
-    std::string line = tformat("%s ", u.c_str());
-    if (bytes) return line + tformat("%s: %3.1f ", rx_label.c_str(), r) + tformat("%s: %3.1f", tx_label.c_str(), t);
-    return line + tformat("%s: %3.0f ", rx_label.c_str(), r) + tformat("%s: %3.0f", tx_label.c_str(), t);
+    return tformat("%s ", u.c_str()) + tformat("%s: %3.0f ", rx_label.c_str(), r) + tformat("%s: %3.0f", tx_label.c_str(), t);
   };
-  print_at(context, 2, rate_line(kUnits[divisions], rx, tx, true));
-  print_at(context, 4, rate_line("pps", rate(RX_PACKETS), rate(TX_PACKETS), false));
-  print_at(context, 6, rate_line("Err/s", rate(RX_ERRORS), rate(TX_ERRORS), false));
+  print_at(context, 2, ethernet_bytes_line(rate(RX_BYTES), rate(TX_BYTES)));
+  print_at(context, 4, rate_line("pps", rate(RX_PACKETS), rate(TX_PACKETS)));
+  print_at(context, 6, rate_line("Err/s", rate(RX_ERRORS), rate(TX_ERRORS)));
   std::memcpy(previous->counters, counters, sizeof counters);
   previous->time = now;
   ifi_free_all();

@@ -80,6 +80,8 @@ struct ethernet_screen {
 };
 void screen_wireless_display(display_context *context);
 void screen_radio_link_display(display_context *context);
+// Line 2 of the Ethernet page: the byte rates in B/s, kB/s or MB/s.
+std::string ethernet_bytes_line(uint32_t rx_rate, uint32_t tx_rate);
 void screen_ethernet_display(display_context *context);
 void screen_ethernet_enter_leave(menu_item *item, int how);
 void screen_device_display(display_context *context);
