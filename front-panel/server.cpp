@@ -103,6 +103,15 @@ void on_timeout(display_context *context, input_ring *ring) {
 void run_server(const char *device, speed_t speed, const char *eth_name, const char *wireless_name) {
   if (::daemon(0, 0) != 0) die("Daemon failed (%s)\n", std::strerror(errno));
   set_facility(LOG_DAEMON);
+  // From the start, so that a stop request during start-up still releases
+  // the pid file and the socket.
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a signal ends the call it interrupts
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto *queue = static_cast<list_node *>(std::malloc(sizeof(list_node)));
   if (queue == nullptr) die("malloc failed\n");
@@ -143,13 +152,6 @@ void run_server(const char *device, speed_t speed, const char *eth_name, const c
   }
   set_display_state(&context, STATE_BOOTING);
 
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a signal ends the call it interrupts
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   int client_fd = -1;
   bool line_lost_logged = false;

@@ -352,6 +352,212 @@ TEST_F(ServerTest, NoSpin) {
   stop();
 }
 
+
+// The boot scripts' sequence with a PIN, a walk through the menus to a
+// statistics page and the reboot confirmation, and the exit.
+TEST_F(ServerTest, PinLockWalkAndReboot) {
+  harness::write_file(*root_ / "/sbin/lumend", harness::read_file(harness::built("lumend")), 0755);
+  start();
+  ASSERT_TRUE(lumend({"-c", "boot"}).status == 0);
+  harness::RunResult ready = lumend({"-c", "ready", "-p", "2468"});
+  ASSERT_TRUE(ready.exited && ready.status == 0) << ready.err;
+  ASSERT_TRUE(sim_->wait_text("Welcome ..."));
+  click(1, "Locked ...");
+
+  // A wrong PIN locks again.
+  sim_->press(2);
+  ASSERT_TRUE(sim_->wait_text("Release S to unlock"));
+  sim_->release(2);
+  ASSERT_TRUE(sim_->wait_text("Enter PIN code !"));
+  for (int i = 0; i < 4; ++i) click(1, "PIN: 0" + std::string(i == 0 ? " - - -" : i == 1 ? " 0 - -" : i == 2 ? " 0 0 -" : " 0 0 0"));
+  click(1, "Locked ...");
+
+  // The right one: 2, 4, 6, 8 with up and M.
+  sim_->press(2);
+  ASSERT_TRUE(sim_->wait_text("Release S to unlock"));
+  sim_->release(2);
+  ASSERT_TRUE(sim_->wait_text("Enter PIN code !"));
+  const int digits[] = {2, 4, 6, 8};
+  for (int d = 0; d < 4; ++d) {
+    click(1, "PIN:");  // a new place at 0
+    for (int up = 0; up < digits[d]; ++up) {
+      sim_->press(3);
+      sim_->release(3);
+    }
+  }
+  ASSERT_TRUE(sim_->wait_text("PIN: 2 4 6 8"));
+  click(1, "Unlocked ...");
+
+  click(3, "Antenna alignment");
+  click(3, "Link test");
+  click(3, "Statistics");
+  click(2, "Channel: 5180 / 20 MHz");
+  click(3, "Ack: 1150 / 1150");
+  click(3, "10000 FD FIXED UP");  // Ethernet: eth0 is the namespace's veth
+  click(3, "CPU load:");
+  click(3, "L IP: 10.77.0.1");
+  click(3, "BACK");
+  click(2, "Statistics");
+  click(3, "Reboot");
+  click(2, "To reboot device");
+  // Held 2 s: nothing happens; held over 3 s: the display says so, reboot runs once.
+  sim_->press(2);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  sim_->release(2);
+  EXPECT_TRUE(root_->calls("reboot").empty());
+  EXPECT_TRUE(sim_->shows("To reboot device"));
+  sim_->press(2);
+  ASSERT_TRUE(sim_->wait_text("Rebooting ..."));
+  sim_->release(2);
+  ASSERT_TRUE(wait_until([&] { return root_->calls("reboot").size() == 1; }));
+  for (int b : {1, 2, 3, 4}) {
+    sim_->press(b);
+    sim_->release(b);
+  }
+  sim_->send("sync");
+  EXPECT_TRUE(sim_->shows("Rebooting ..."));
+
+  harness::RunResult exit = lumend({"-c", "exit"});
+  ASSERT_TRUE(exit.exited && exit.status == 0) << exit.err;
+  ASSERT_TRUE(wait_until([&] { return !alive(pid_); }));
+  EXPECT_FALSE(root_->has("/var/run/lumend.pid"));
+  EXPECT_FALSE(root_->has("/var/run/lumend.sock"));
+  EXPECT_EQ(root_->calls("reboot").size(), 1u);
+}
+
+// The link test through the controller: a tool whose results arrive, and one
+// that prints its header and hangs while the socket keeps answering.
+TEST_F(ServerTest, LinkTestResultsAndAHangingTool) {
+  root_->write("/usr/bin/pathprobe",
+               "#!/bin/sh\n"
+               "echo \"$@\" >>\"$DEVICE_ROOT/var/record/pathprobe.args\"\n"
+               "echo 'Sessions:3, Packets per session:100, Packet size:64'\n"
+               "[ -e \"$DEVICE_ROOT/tmp/hang\" ] && exec sleep 1000\n"
+               "for i in 1 2 3; do echo \"[$i/3] Received:100/100, Lost:0.0%, PPS:50, Throughput:10240 kbps\"; done\n",
+               0755);
+  start();
+  send_control(*root_, request(kMagic, 4));
+  ASSERT_TRUE(sim_->wait_text("Welcome ..."));
+  click(1, "Locked ...");
+  unlock();
+  click(3, "Antenna alignment");
+  click(3, "Link test");
+  click(2, "M: change packet size");
+  click(1, "Packet size: 512");
+  click(2, "Wait until complete ...");
+  ASSERT_TRUE(sim_->wait_text("S: run again", 30000)) << sim_->screen();
+  EXPECT_TRUE(sim_->shows("10.0 Mbps,    50 pps"));
+  EXPECT_EQ(root_->read("/var/record/pathprobe.args"), "-t 10 -s 512\n");
+
+  root_->write("/tmp/hang", "");
+  click(2, "Link test");
+  click(2, "Wait until complete ...");
+  // While the tool hangs the daemon answers its socket.
+  send_control(*root_, request(kMagic, 5, 0).substr(0, 3));
+  ASSERT_TRUE(sim_->wait_text("PTP connection is lost", 60000)) << sim_->screen();
+  click(2, "S: start test");
+  stop();
+}
+
+// The client: what it sends to the socket, and its errors.
+struct ClientCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string bytes;
+};
+
+class ClientTest : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(ClientTest, SendsTheMessage) {
+  const ClientCase &c = GetParam();
+  StagedRoot root;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root / "/var/run/lumend.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 5), 0);
+  std::vector<std::string> argv{harness::built("lumend")};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  harness::RunOptions opts;
+  opts.root = &root;
+  harness::RunResult r = harness::run(argv, opts);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string got;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(conn, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got, c.bytes);
+  ::close(conn);
+  ::close(fd);
+}
+
+const ClientCase kClients[] = {
+    {"ready_with_pin", {"-c", "ready", "-p", "1234"}, request(kMagic, 4, 4, std::string("1234", 5))},
+    {"boot_with_pin", {"-p", "1234", "-c", "boot"}, request(kMagic, 1, 0, std::string(5, '\0'))},
+    {"ready_pin_with_letter", {"-c", "ready", "-p", "12a4"}, request(kMagic, 4)},
+    {"ready_short_pin", {"-c", "ready", "-p", "12"}, request(kMagic, 4)},
+    {"long_pin_takes_four", {"-c", "ready", "-p", "987654"}, request(kMagic, 4, 4, std::string("9876", 5))},
+    {"reboot", {"-c", "reboot"}, request(kMagic, 2)},
+    {"reset", {"-c", "reset"}, request(kMagic, 3)},
+    {"exit", {"-c", "exit"}, request(kMagic, 6)},
+    {"last_role_decides", {"-d", "-c", "boot"}, request(kMagic, 1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientTest, ::testing::ValuesIn(kClients),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ClientErrors, WordsUsageAndNoDaemon) {
+  StagedRoot root;
+  harness::RunOptions opts;
+  opts.root = &root;
+  harness::RunResult none = harness::run({harness::built("lumend"), "-c", "ready"}, opts);
+  EXPECT_TRUE(none.exited);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("Error Connecting (", 0), 0u) << none.err;
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = root / "/var/run/lumend.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 5), 0);
+  harness::RunResult sleep = harness::run({harness::built("lumend"), "-c", "sleep"}, opts);
+  EXPECT_EQ(sleep.status, 1);
+  EXPECT_EQ(sleep.err, "Undefinned client state message\n");
+  ::close(fd);
+
+  const std::string usage =
+      "Usage: lumend [-d] [-s] [-c MODE] [-h]\n\t-d : Run in detect mode\n\t-s : Run in server mode\n"
+      "\t-c : Run in client mode, set mode to MODE\n\t-h : Display this help and exit\n";
+  for (const char *opt : {"-h", "-x"}) {
+    harness::RunResult r = harness::run({harness::built("lumend"), opt}, opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage);
+  }
+  harness::RunResult nothing = harness::run({harness::built("lumend")}, opts);
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "");
+}
+
+// The PIN given on the command line does not stay in the process listing.
+TEST_F(ServerTest, PinArgumentIsBlanked) {
+  harness::RunResult r = lumend({"-p", "8642", "-s"});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  ASSERT_TRUE(wait_until([&] { return root_->has("/var/run/lumend.pid") && !root_->read("/var/run/lumend.pid").empty(); }));
+  pid_ = std::stoi(root_->read("/var/run/lumend.pid"));
+  ASSERT_TRUE(sim_->wait_text("Booting ..."));
+  std::string cmdline = harness::read_file("/proc/" + std::to_string(pid_) + "/cmdline");
+  EXPECT_EQ(cmdline.find("8642"), std::string::npos);
+  EXPECT_NE(cmdline.find("-p"), std::string::npos);
+  stop();
+}
+
 // A controller that never acknowledges: the daemon gives up waiting once
 // per poll timeout and sends the next command then, one at a time.
 TEST_F(ServerTest, SilentControllerGetsOneCommandPerTimeout) {
