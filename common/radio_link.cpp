@@ -60,15 +60,32 @@ void store(link_side &side, std::string_view label, long long value, bool local)
 // One line (without its line end): local name in columns 1-14, the two
 // numbers from column 16, the remote name from column 38. A short line holds
 // only what it reaches: no numbers, skipped; no remote name, empty.
-void parse_line(std::string_view line, remote_link_stats &record) {
-  if (line.size() < 10 || line.size() <= 15) return;
+bool split_line(std::string_view line, remote_stat_line *out) {
+  if (line.size() < 10 || line.size() <= 15) return false;
   std::string numbers(line.substr(15, 22));
   long long local_value = 0, remote_value = 0;
-  if (std::sscanf(numbers.c_str(), " %lld %lld", &local_value, &remote_value) != 2) return;
+  if (std::sscanf(numbers.c_str(), " %lld %lld", &local_value, &remote_value) != 2) return false;
   std::string_view local_name = trim(line.substr(0, 14));
   std::string_view remote_name = line.size() > 37 ? trim(line.substr(37)) : std::string_view();
-  store(record.local, local_name, local_value, true);
-  store(record.remote, remote_name, remote_value, false);
+  std::snprintf(out->local_name, sizeof out->local_name, "%.*s", static_cast<int>(local_name.size()), local_name.data());
+  std::snprintf(out->remote_name, sizeof out->remote_name, "%.*s", static_cast<int>(remote_name.size()), remote_name.data());
+  out->local_value = local_value;
+  out->remote_value = remote_value;
+  return true;
+}
+
+void store_line(const remote_stat_line *line, void *user) {
+  auto *record = static_cast<remote_link_stats *>(user);
+  store(record->local, line->local_name, line->local_value, true);
+  store(record->remote, line->remote_name, line->remote_value, false);
+}
+
+std::string read_all(FILE *fp) {
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0 && text.size() < (1u << 20)) text.append(chunk, n);
+  return text;
 }
 
 }  // namespace
@@ -95,10 +112,13 @@ int read_vx_settings(struct vx_settings *record) {
   return rc == 0 ? 0 : -1;
 }
 
-void parse_remote_link_stats(const char *text, size_t length, struct remote_link_stats *record) {
-  *record = remote_link_stats{};
+void walk_remote_stats(const char *text, size_t length, remote_stat_fn fn, void *user) {
   std::string_view rest(text, length);
   int number = 0;
+  remote_stat_line parsed;
+  auto one = [&](std::string_view line) {
+    if (number++ >= 2 && split_line(line, &parsed)) fn(&parsed, user);
+  };
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -106,24 +126,30 @@ void parse_remote_link_stats(const char *text, size_t length, struct remote_link
     // Lines hold at most 127 characters; the rest of a longer one is a line
     // of its own, as a reader with a 128-byte buffer sees it.
     while (line.size() > 127) {
-      if (number++ >= 2) parse_line(line.substr(0, 127), *record);
+      one(line.substr(0, 127));
       line.remove_prefix(127);
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (number++ >= 2) parse_line(line, *record);
+    one(line);
   }
+}
+
+int read_remote_stat_lines(remote_stat_fn fn, void *user) {
+  read_file_owner f(platform::path(kRemoteStats));
+  if (f.fp == nullptr) return -1;
+  std::string text = read_all(f.fp);
+  walk_remote_stats(text.data(), text.size(), fn, user);
+  return 0;
+}
+
+void parse_remote_link_stats(const char *text, size_t length, struct remote_link_stats *record) {
+  *record = remote_link_stats{};
+  walk_remote_stats(text, length, store_line, record);
 }
 
 int read_remote_link_stats(struct remote_link_stats *record) {
   *record = remote_link_stats{};
-  read_file_owner f(platform::path(kRemoteStats));
-  if (f.fp == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.fp)) > 0 && text.size() < (1u << 20)) text.append(chunk, n);
-  parse_remote_link_stats(text.data(), text.size(), record);
-  return 0;
+  return read_remote_stat_lines(store_line, record);
 }
 
 bool vx_link_up(void) {

@@ -57,6 +57,20 @@ int read_vx_settings(struct vx_settings *record);
 int read_remote_link_stats(struct remote_link_stats *record);
 // The same parse over a text already in memory (for tests and fuzzing).
 void parse_remote_link_stats(const char *text, size_t length, struct remote_link_stats *record);
+// One data line of vx_remote_stats as it stands: the local name (columns
+// 1-14, right-trimmed), the two values from column 16 and the remote name
+// (from column 38, trimmed; empty for a line that ends before it).
+struct remote_stat_line {
+  char local_name[15];
+  long long local_value;
+  long long remote_value;
+  char remote_name[128];
+};
+typedef void (*remote_stat_fn)(const struct remote_stat_line *line, void *user);
+// Calls fn for every data line that holds both values; the lines of a
+// text in memory, or of vx_remote_stats (-1 when it cannot be opened).
+void walk_remote_stats(const char *text, size_t length, remote_stat_fn fn, void *user);
+int read_remote_stat_lines(remote_stat_fn fn, void *user);
 // True when the first line of vx_remote_stats can be read.
 bool vx_link_up(void);
 
