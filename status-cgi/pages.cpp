@@ -323,7 +323,7 @@ skin_info parse_skin_version(const std::string &text) {
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string value = rtrim(line.substr(eq + 1)).substr(0, 4095);
+    std::string value = rtrim(line.substr(eq + 1).substr(0, 4095));
     if (!skin.have_title && line.find("title=") != std::string::npos) {
       skin.title = value;
       skin.have_title = true;
