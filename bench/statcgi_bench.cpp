@@ -72,6 +72,7 @@ int main(int argc, char **argv) {
   std::string root = dir;
   if (run(std::string(DEVICE_SOURCE_DIR) + "/scripts/stage-root " + root + " --install " DEVICE_BINARY_DIR " >/dev/null") != 0)
     return 1;
+  write_all(root + "/tmp/system.cfg", "snmpd.name=bench\nsnmpd.location=lab\n");
   ::mkdir((root + "/tmp/sessions").c_str(), 0755);
   std::string session = root + "/tmp/sessions/SESSION-bench";
   write_all(session, "");

@@ -31,6 +31,13 @@ namespace {
 
 const query_options kAll{};
 
+// Within allstats the interface list is filled once (with addresses) and
+// kept for every page of it, instead of a netlink dump per page.
+constexpr int kKeepList = 1;
+void release_list(int flags) {
+  if ((flags & kKeepList) == 0) ifi_free_all();
+}
+
 // An item whose text comes from outside the program: escaped ("N/A" when
 // missing).
 void text_item(const char *tag, const char *text) {
@@ -196,7 +203,7 @@ void page_default(const query_options *options, int) {
   std::printf("'%s' not implemented yet.\n", options->page != nullptr ? options->page : "");
 }
 
-void page_netstats(const query_options *options, int) {
+void page_netstats(const query_options *options, int flags) {
   ifi_get_all_ip();
   std::printf("<netstats>\n");
   for (list_node *n = interfaces.next; n != &interfaces; n = n->next) {
@@ -207,10 +214,10 @@ void page_netstats(const query_options *options, int) {
     std::printf(" </interface>\n");
   }
   std::printf("</netstats>\n");
-  ifi_free_all();
+  release_list(flags);
 }
 
-void page_radiostats(const query_options *options, int) {
+void page_radiostats(const query_options *options, int flags) {
   ifi_get_all();
   std::printf("<radiostats>\n");
   for (list_node *n = interfaces.next; n != &interfaces; n = n->next) {
@@ -255,7 +262,7 @@ void page_radiostats(const query_options *options, int) {
     std::printf(" </interface>\n");
   }
   std::printf("</radiostats>\n");
-  ifi_free_all();
+  release_list(flags);
 }
 
 void decode_lease(const unsigned char bytes[kLeaseRecordSize], lease_record *out) {
@@ -410,6 +417,8 @@ void page_status(const query_options *, int) {
 }
 
 void page_allstats(const query_options *, int flags) {
+  flags |= kKeepList;
+  ifi_get_all_ip();
   std::printf("<allstats>\n");
   page_netstats(&kAll, flags);
   page_status(&kAll, flags);
@@ -419,9 +428,10 @@ void page_allstats(const query_options *, int flags) {
   page_vexlink(&kAll, flags);
   page_ptp(&kAll, flags);
   std::printf("</allstats>\n");
+  ifi_free_all();
 }
 
-void page_ethstats(const query_options *options, int) {
+void page_ethstats(const query_options *options, int flags) {
   ifi_get_all();
   std::printf("<ethstats>\n");
   for (list_node *n = interfaces.next; n != &interfaces; n = n->next) {
@@ -439,7 +449,7 @@ void page_ethstats(const query_options *options, int) {
   }
   ioctl_close();
   std::printf("</ethstats>\n");
-  ifi_free_all();
+  release_list(flags);
 }
 
 void page_vexlink(const query_options *, int) {
@@ -457,7 +467,7 @@ void page_vexlink(const query_options *, int) {
   std::printf("</vexlink>\n");
 }
 
-void page_ptp(const query_options *, int) {
+void page_ptp(const query_options *, int flags) {
   std::printf("<ptp>\n");
   text_item("name", tessera_get("snmpd.name"));
   text_item("location", tessera_get("snmpd.location"));
@@ -511,7 +521,7 @@ void page_ptp(const query_options *, int) {
   xml_int_item("signalLevel", static_cast<int8_t>(radio.wireless.level));
   xml_int_item("noiseLevel", static_cast<int8_t>(radio.wireless.noise));
   std::printf(" </local>\n");
-  ifi_free_all();
+  release_list(flags);
   std::printf("</ptp>\n");
 }
 
