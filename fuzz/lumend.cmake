@@ -22,3 +22,9 @@ foreach(target radio_link_peer radio_link_stats)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp ${PROJECT_SOURCE_DIR}/common/radio_link.cpp
     LIBS platform_core common_headers)
 endforeach()
+
+# Translated formats of the screens against the conversion check.
+device_fuzz_target(NAME lumend_format
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lumend_format.cpp ${lumend_dir}/text.cpp ${helm_dir}/catalogue.cpp
+  LIBS platform_core common_headers)
+target_include_directories(lumend_format PRIVATE ${lumend_dir} ${helm_dir}/include)
