@@ -195,45 +195,36 @@ int read_peer_ip(char *buffer, size_t size) {
   return read_peer_ip_from(f.fp, buffer, size);
 }
 
-int refresh_peer_ifconfig(void) {
+pid_t refresh_peer_ifconfig_worker(void) {
   const std::string dir = platform::path(kPeerDir);
   if (::access(dir.c_str(), R_OK) != 0 && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   const std::string listing = platform::path(kPeerListing);
   const std::string command = platform::path(kPeerExec);
   std::string pattern = listing + ".XXXXXX";
 
-  pid_t first = ::fork();
-  if (first < 0) return -1;
-  if (first == 0) {
-    // The worker runs detached from the caller: the first child ends at once,
-    // its child is reparented and leaves nothing for the caller to reap.
-    pid_t worker = ::fork();
-    if (worker != 0) ::_exit(worker < 0 ? 1 : 0);
-    int empty[2];
-    if (::pipe(empty) != 0) ::_exit(1);
-    ::close(empty[1]);
-    int tmp = ::mkstemp(pattern.data());
-    if (tmp < 0) ::_exit(1);
-    ::fchmod(tmp, 0644);
-    if (::dup2(empty[0], 0) < 0 || ::dup2(tmp, 1) < 0) ::_exit(1);
-    ::close_range(3, ~0U, 0);  // none of the caller's lines, sockets or pipes
-    pid_t fetch = ::fork();
-    if (fetch == 0) {
-      ::execl(command.c_str(), command.c_str(), "ifconfig", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    bool ok = fetch > 0 && ::waitpid(fetch, &status, 0) == fetch && WIFEXITED(status) &&
-              WEXITSTATUS(status) == 0;
-    ::close(1);
-    if (ok && ::rename(pattern.c_str(), listing.c_str()) == 0) ::_exit(0);
-    ::unlink(pattern.c_str());
-    ::_exit(1);
+  pid_t worker = ::fork();
+  if (worker != 0) return worker < 0 ? -1 : worker;
+  int empty[2];
+  if (::pipe(empty) != 0) ::_exit(1);
+  ::close(empty[1]);
+  int tmp = ::mkstemp(pattern.data());
+  if (tmp < 0) ::_exit(1);
+  ::fchmod(tmp, 0644);
+  if (::dup2(empty[0], 0) < 0 || ::dup2(tmp, 1) < 0) ::_exit(1);
+  ::close_range(3, ~0U, 0);  // none of the caller's lines, sockets or pipes
+  pid_t fetch = ::fork();
+  if (fetch == 0) {
+    ::execl(command.c_str(), command.c_str(), "ifconfig", static_cast<char *>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  bool ok = fetch > 0 && ::waitpid(fetch, &status, 0) == fetch && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ::close(1);
+  if (ok && ::rename(pattern.c_str(), listing.c_str()) == 0) ::_exit(0);
+  ::unlink(pattern.c_str());
+  ::_exit(1);
 }
+
+int refresh_peer_ifconfig(void) { return refresh_peer_ifconfig_worker() > 0 ? 0 : -1; }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "children.h"
 #include "helm_netlink.h"
 #include "helm_readers.h"
 #include "jotter.h"
@@ -138,7 +139,12 @@ void screen_tcpip_display(display_context *context) {
   std::string r = tr("R");
   print_at(context, 4, tformat("%s IP: %s", r.c_str(), remote.c_str()));
   // For the next draw; the peer keeps its last listing when this fails.
-  if (refresh_peer_ifconfig() != 0) log_message(2, "Unable to execute remote ifconfig\n");
+  pid_t worker = refresh_peer_ifconfig_worker();
+  if (worker < 0) {
+    log_message(2, "Unable to execute remote ifconfig\n");
+  } else {
+    child_watch(worker);
+  }
   std::string vlan_label = tr("VLAN ID");
   int vlan = read_vlan_id();
   if (vlan != 0) {

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -83,13 +84,17 @@ int parse_inet_addr(FILE *file, char *buffer, size_t size);
 int read_peer_ip(char *buffer, size_t size);
 // The same over an open listing.
 int read_peer_ip_from(FILE *file, char *buffer, size_t size);
-// Starts fetching a new listing in the background and returns at once (0, or
-// -1 when /tmp/ptp cannot be made or the process cannot be started). The
-// listing goes to a private temporary file in /tmp/ptp that replaces
-// peer.ifconfig in one rename once "/sbin/peerexec ifconfig" has ended
-// successfully, so readers always see a whole listing; a failed fetch leaves
-// the previous one. The worker holds none of the caller's descriptors (its
-// standard input is empty), and nothing is left for the caller to reap.
+// Starts fetching a new listing in the background and returns at once: the
+// worker's pid, or -1 when /tmp/ptp cannot be made or the worker cannot be
+// started. The listing goes to a private temporary file in /tmp/ptp that
+// replaces peer.ifconfig in one rename once "/sbin/peerexec ifconfig" has
+// ended successfully, so readers always see a whole listing; a failed fetch
+// leaves the previous one. The worker holds none of the caller's
+// descriptors (its standard input is empty). A long-running caller reaps
+// the worker by its pid without blocking; a caller that ends soon leaves it
+// to outlive it.
+pid_t refresh_peer_ifconfig_worker(void);
+// The same: 0 when the worker was started, -1 otherwise.
 int refresh_peer_ifconfig(void);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,11 @@ class RefreshTest : public ::testing::Test {
                  "printf '" + kBr1 + "'\n"
                  "exit $(cat \"$DEVICE_ROOT/tmp/go\")\n",
                  0755);
+  }
+  void TearDown() override {
+    go();
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }  // the workers
   }
   void go(const std::string &status = "0") { root().write("/tmp/go", status + "\n"); }
   std::string listing() const {
