@@ -102,6 +102,17 @@ menu_item *build_menu_tree() {
   return root;
 }
 
+void free_menu_tree(menu_item *root) {
+  if (root == nullptr) return;
+  while (!list_empty(&root->children)) {
+    menu_item *child = item_of(root->children.next);
+    list_del(&child->sibling);
+    free_menu_tree(child);
+  }
+  std::free(root->state);
+  std::free(root);
+}
+
 void menu_make_current(display_context *context, menu_item *item) {
   menu_item *cur = context->current;
   if (cur == item) return;

@@ -31,6 +31,8 @@ menu_item *menu_item_new(const char *name, on_event_fn on_event, on_display_fn o
 menu_item *menu_item_new(const char *name, on_event_fn on_event, on_display_fn on_display);
 void menu_add_child(menu_item *parent, menu_item *child);
 menu_item *build_menu_tree();
+// Frees the tree with the screens' states (the daemon's clean-up; tests).
+void free_menu_tree(menu_item *root);
 // The item's first child, next and previous sibling (null when none).
 menu_item *menu_first_child(const menu_item *item);
 menu_item *menu_find(menu_item *root, const char *name);

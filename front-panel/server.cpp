@@ -250,6 +250,8 @@ void run_server(const char *device, speed_t speed, const char *eth_name, const c
   if (client_fd >= 0) ::close(client_fd);
   if (::unlink(pid_path.c_str()) != 0 && errno != ENOENT) die("Can't remove pid file (%s)\n", std::strerror(errno));
   if (::unlink(sock_path.c_str()) != 0) die("Can't remove sock file (%s)\n", std::strerror(errno));
+  menu_make_current(&context, context.root);  // the screen on show lets go
+  free_menu_tree(context.root);
   queue_free_all(queue);
   std::free(queue);
 }

@@ -22,7 +22,10 @@ class MenuTest : public ::testing::Test {
     list_init(&queue_);
     display_context_init(&context_, &queue_, "eth0", "ath0");
   }
-  void TearDown() override { queue_free_all(&queue_); }
+  void TearDown() override {
+    free_menu_tree(context_.root);
+    queue_free_all(&queue_);
+  }
 
   // The lines queued since the last call, and the queue emptied.
   std::vector<std::string> sent() {

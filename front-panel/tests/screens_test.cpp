@@ -76,6 +76,8 @@ class ScreenTest : public ::testing::Test {
   }
   void TearDown() override {
     set_display_state(&context_, STATE_ASLEEP);  // the current screen lets go
+    menu_make_current(&context_, context_.root);
+    free_menu_tree(context_.root);
     queue_free_all(&queue_);
   }
 
