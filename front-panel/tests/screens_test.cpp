@@ -348,7 +348,10 @@ TEST_F(LinkTest, SizesCycleAndTheDefaultRun) {
   EXPECT_EQ(state(), LT_STARTING);
   ASSERT_TRUE(tick_until(LT_RESULT)) << state();
   EXPECT_EQ(args(), "-t 10 -s 64\n");
-  EXPECT_EQ(harness::read_file(root() / "/tmp/probe.mask"), "SigBlk:\t0000000000000000\n");
+  // (Under an emulator the tool inherits the emulator's own mask.)
+  if (!harness::under_emulator()) {
+    EXPECT_EQ(harness::read_file(root() / "/tmp/probe.mask"), "SigBlk:\t0000000000000000\n");
+  }
   sent();
   draw();
   EXPECT_EQ(printed(), (std::vector<std::string>{"0:Packet size: 64", "2:Progress: 100%", "4:10.0 Mbps,    50 pps",
@@ -596,6 +599,7 @@ class WiredPageTest : public ScreenTest {
  protected:
   void SetUp() override {
     REQUIRE_NETNS();
+    if (harness::under_emulator()) GTEST_SKIP() << "an emulated process gets no namespace of its own";
     ScreenTest::SetUp();
     far_ = std::make_unique<harness::NetNamespace>();
     ns_ = std::make_unique<harness::NetNamespace>();

@@ -212,6 +212,7 @@ namespace {
 
 TEST(Ethernet, LinkOfAVethInANamespace) {
   REQUIRE_NETNS();
+  if (harness::under_emulator()) GTEST_SKIP() << "an emulated process gets no namespace of its own";
   harness::NetNamespace ns;
   ns.veth("eth0", "eth0peer");
   harness::NetNamespace::Entered inside(ns);
