@@ -43,7 +43,8 @@ done
 
 cross_target() {
   if [ -n "$cross" ]; then
-    exec bash "$(dirname "$0")/cross-sysroot.sh" "$cross"
+    bash "$(dirname "$0")/cross-sysroot.sh" "$cross"
+    exit $?
   fi
   exit 0
 }
@@ -57,6 +58,16 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
+# Servers among the packages (web, RADIUS, SNMP, syslog) are test peers run on
+# staged paths: their packages must not start this machine's own services.
+policy=/usr/sbin/policy-rc.d
+placed_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  placed_policy=1
+fi
+trap '[ $placed_policy -eq 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 cross_target
