@@ -399,6 +399,34 @@ int sifflags(request &r) {
   return 0;
 }
 
+// Private: the associated stations (IEEE80211_IOCTL_STA_INFO), one record
+// per MAC address of <if>.stations, as many whole records as the caller's
+// u.data buffer holds: {u16 record length (host order), ..., the MAC at
+// offset 14}, each <if>.station-record-length bytes (120 by default).
+int stainfo(request &r) {
+  struct iw_point *p = &r.iw()->u.data;
+  if (p->pointer == nullptr) return EFAULT;
+  long reclen = r.number("station-record-length", 120);
+  if (reclen < 20 || reclen > 4096) reclen = 120;
+  std::vector<unsigned char> out;
+  size_t count = 0;
+  for (const std::string &w : words(r.text("stations"))) {
+    unsigned char mac[6];
+    if (!parse_mac(w, mac)) continue;
+    if (out.size() + static_cast<size_t>(reclen) > p->length) break;
+    size_t off = out.size();
+    out.resize(off + static_cast<size_t>(reclen), 0);
+    uint16_t l = static_cast<uint16_t>(reclen);
+    std::memcpy(&out[off], &l, 2);
+    std::memcpy(&out[off + 14], mac, 6);
+    ++count;
+  }
+  if (!out.empty()) std::memcpy(p->pointer, out.data(), out.size());
+  p->length = static_cast<__u16>(out.size());
+  r.note = std::to_string(count);
+  return 0;
+}
+
 struct request_kind {
   unsigned long number;
   const char *name;
@@ -421,6 +449,7 @@ const request_kind kRequests[] = {
     {SIOCIWFIRSTPRIV + 2, "IEEE80211_IOCTL_SETMODE", setmode},
     {SIOCIWFIRSTPRIV + 13, "IEEE80211_IOCTL_GETCHANINFO", getchaninfo},
     {SIOCDEVPRIVATE + 3, "SIOCDEVPRIVATE+3", set_chanlist},
+    {SIOCDEVPRIVATE + 6, "IEEE80211_IOCTL_STA_INFO", stainfo},
     {SIOCGIFFLAGS, "SIOCGIFFLAGS", gifflags},
     {SIOCSIFFLAGS, "SIOCSIFFLAGS", sifflags},
 };
