@@ -156,7 +156,10 @@ int qrux_send_subscription(const subscription_record *record) {
               static_cast<long long>(record->threshold), record->op, record->name, record->oid);
   uint8_t wire[SUBSCRIPTION_RECORD_SIZE];
   subscription_record_encode(record, wire);
-  if (socket_write(wire, sizeof wire, QRUX_SUBSCRIPTION_SOCKET) != 0) {
+  // A send error closes the sender's socket; one more try connects anew, so
+  // a restarted alert daemon gets the whole cycle, "hello" included.
+  if (socket_write(wire, sizeof wire, QRUX_SUBSCRIPTION_SOCKET) != 0 &&
+      socket_write(wire, sizeof wire, QRUX_SUBSCRIPTION_SOCKET) != 0) {
     log_message(1, "cannot connect to klaxd\n");
     return -1;
   }

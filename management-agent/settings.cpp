@@ -1,4 +1,6 @@
 // The agent's two key tables and their loading from key=value files.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +69,10 @@ void qrux_set_string(char **slot, const char *value) {
 int load_key_table(agent_context *ctx, const key_row *rows, size_t count, const char *path) {
   cfg_ctx *store = cfg_create();
   if (store == nullptr) return -1;
-  if (cfg_read_file(store, path) < 0) {
+  // An empty file is a valid configuration without keys.
+  struct stat st;
+  bool empty = stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (!empty && cfg_read_file(store, path) < 0) {
     cfg_destroy(store);
     return -1;
   }

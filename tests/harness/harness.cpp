@@ -375,6 +375,8 @@ Process::Process(const std::vector<std::string> &argv, const RunOptions &opts) {
   for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
   cenv.push_back(nullptr);
   std::string out = dir_ + "/out", err = dir_ + "/err";
+  write_file(out, "", 0600);
+  write_file(err, "", 0600);
   int nsfd = -1;
   if (!opts.netns.empty()) {
     nsfd = ::open(("/run/netns/" + opts.netns).c_str(), O_RDONLY | O_CLOEXEC);
