@@ -59,20 +59,6 @@ int agent_install_signals(void) {
   return 0;
 }
 
-void agent_context_init(agent_context *ctx, const struct timeval *now) {
-  std::memset(ctx, 0, sizeof *ctx);
-  ctx->next_heartbeat = *now;
-  ctx->last_heartbeat = *now;
-  ctx->heartbeat_interval = 15;
-  ctx->dump_fd = -1;
-  ctx->reply_fd = -1;
-  ctx->alarm_fd = -1;
-  ctx->multicast_fd = -1;
-  list_init(&ctx->stats);
-  list_init(&ctx->jobs);
-  list_init(&ctx->alarms);
-}
-
 void schedule_next_heartbeat(agent_context *ctx, const struct timeval *now) {
   ctx->next_heartbeat.tv_sec = now->tv_sec + ctx->heartbeat_interval;
   ctx->next_heartbeat.tv_usec = now->tv_usec;

@@ -58,14 +58,6 @@ void log_row(const key_row &row, const char *text, uint32_t number) {
 
 }  // namespace
 
-char *qrux_strdup(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
-
-void qrux_set_string(char **slot, const char *value) {
-  char *copy = qrux_strdup(value);
-  std::free(*slot);
-  *slot = copy;
-}
-
 int load_key_table(agent_context *ctx, const key_row *rows, size_t count, const char *path) {
   cfg_ctx *store = cfg_create();
   if (store == nullptr) return -1;
