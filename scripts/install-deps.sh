@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Safe to run again; quiet when everything is already present.
+#   scripts/install-deps.sh               this machine's packages
+#   scripts/install-deps.sh --cross ARCH  also a cross target's compiler, emulator
+#                                         and libraries (s390x or armhf)
 set -euo pipefail
+cross=""
+if [ "${1:-}" = "--cross" ]; then
+  cross=${2:?usage: install-deps.sh --cross s390x|armhf}
+fi
 
 packages=(
   # toolchain
@@ -34,7 +41,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+cross_target() {
+  if [ -n "$cross" ]; then
+    exec bash "$(dirname "$0")/cross-sysroot.sh" "$cross"
+  fi
+  exit 0
+}
+
+[ ${#missing[@]} -eq 0 ] && cross_target
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages (${missing[*]}); run this script as root" >&2
@@ -45,3 +59,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+cross_target

@@ -330,15 +330,18 @@ TEST(ParamdbTypedGetters, AbsentKeysGiveTheDefaultAndSaySo) {
 // width of long where the build runs.
 TEST(ParamdbTypedGetters, LongValues) {
   using limits = std::numeric_limits<long>;
-  auto text = [](__int128 v) {
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    std::string s;
-    do {
-      s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-      u /= 10;
-    } while (u);
-    return neg ? "-" + s : s;
+  auto text = [](long long v) { return std::to_string(v); };
+  // One further from zero than a decimal text: the first value past a limit,
+  // without a wider integer type (32-bit targets have no 128-bit one).
+  auto beyond = [](std::string t) {
+    size_t i = t.size();
+    while (i > 0 && t[i - 1] == '9') t[--i] = '0';
+    if (i == 0 || t[i - 1] == '-') {
+      t.insert(t.begin() + static_cast<long>(i), '1');
+    } else {
+      ++t[i - 1];
+    }
+    return t;
   };
   struct {
     std::string value;
@@ -354,11 +357,11 @@ TEST(ParamdbTypedGetters, LongValues) {
       {"", false, 0},
       {text(INT32_MAX), true, INT32_MAX},
       {text(INT32_MIN), true, INT32_MIN},
-      {text(static_cast<__int128>(INT32_MAX) + 1), sizeof(long) > 4, sizeof(long) > 4 ? 2147483648L : 0},
+      {beyond(text(INT32_MAX)), sizeof(long) > 4, sizeof(long) > 4 ? 2147483648L : 0},
       {text(limits::max()), true, limits::max()},
       {text(limits::min()), true, limits::min()},
-      {text(static_cast<__int128>(limits::max()) + 1), false, 0},
-      {text(static_cast<__int128>(limits::min()) - 1), false, 0},
+      {beyond(text(limits::max())), false, 0},
+      {beyond(text(limits::min())), false, 0},
   };
   for (const auto &c : cases) {
     Store s = read_store("n=" + c.value + "\n");

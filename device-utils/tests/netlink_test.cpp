@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -249,17 +250,21 @@ TEST(ParseRtattr, ReportsTheDeficitWhereTheWalkStopped) {
 }
 
 TEST(NlaHelpers, CopiesAndDuplicates) {
-  bytes four = attr(1, {0x78, 0x56, 0x34, 0x12});
+  // Netlink attributes carry numbers in the host's byte order.
+  const uint32_t value = 0x12345678u;
+  unsigned char raw[4];
+  std::memcpy(raw, &value, sizeof raw);
+  bytes four = attr(1, {raw[0], raw[1], raw[2], raw[3]});
   auto *a = reinterpret_cast<rtattr *>(four.data());
   EXPECT_EQ(nla_get_u32(a), 0x12345678u);
   auto *dup = static_cast<unsigned char *>(nla_memdup(a));
   ASSERT_NE(dup, nullptr);
-  EXPECT_EQ(dup[0], 0x78);
+  EXPECT_EQ(dup[0], raw[0]);
   EXPECT_EQ(dup[4], 0);  // the extra terminating byte
   std::free(dup);
   unsigned char out[2] = {0, 0};
   EXPECT_EQ(nla_memcpy(out, a, 2), out);
-  EXPECT_EQ(out[1], 0x56);
+  EXPECT_EQ(out[1], raw[1]);
 
   bytes empty = attr(1, {});
   EXPECT_EQ(nla_memdup(reinterpret_cast<rtattr *>(empty.data())), nullptr);

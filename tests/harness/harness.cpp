@@ -22,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness_emulator.h"
+
 extern char **environ;
 
 namespace fs = std::filesystem;
@@ -229,13 +231,40 @@ std::vector<std::string> build_env(const RunOptions &opts) {
   return out;
 }
 
+// The ELF machine of a file, or -1 when it is not an ELF file.
+int elf_machine(const char *path) {
+  unsigned char h[20];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = ::read(fd, h, sizeof h);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0) return -1;
+  return h[5] == 2 ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+}
+
+// In a cross build, a program of the target (the same machine as this test
+// binary) cannot be executed directly, as no emulator is registered with the
+// kernel: it is started through the emulator instead.
+std::vector<std::string> through_emulator(const std::vector<std::string> &argv) {
+  if (kHarnessEmulator[0] == nullptr) return argv;
+  static const int self = elf_machine("/proc/self/exe");
+  if (self < 0 || elf_machine(argv[0].c_str()) != self) return argv;
+  std::vector<std::string> out;
+  for (const char *const *w = kHarnessEmulator; *w != nullptr; ++w) out.emplace_back(*w);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
-RunResult run(const std::vector<std::string> &argv, const RunOptions &opts) {
+bool under_emulator() { return kHarnessEmulator[0] != nullptr; }
+
+RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
   RunResult res;
-  if (argv.empty()) return res;
+  if (given.empty()) return res;
+  const std::vector<std::string> argv = through_emulator(given);
   std::vector<std::string> env = build_env(opts);
   std::vector<char *> cargv, cenv;
   for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
@@ -360,8 +389,9 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts) {
 
 // ---------------------------------------------------------------- running in the background
 
-Process::Process(const std::vector<std::string> &argv, const RunOptions &opts) {
-  if (argv.empty()) return;
+Process::Process(const std::vector<std::string> &given, const RunOptions &opts) {
+  if (given.empty()) return;
+  const std::vector<std::string> argv = through_emulator(given);
   char tmpl[] = "/tmp/dp.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);

@@ -191,7 +191,8 @@ TEST(PluginInterface, OnlyGetPluginIsExported) {
       i = k == std::string::npos ? line.size() : k;
     }
     bool symbol_row = f.size() >= 8 && isdigit(static_cast<unsigned char>(f[0][0]));
-    if (symbol_row && f[6] != "UND") defined.push_back(f[7]);
+    // Section symbols (some targets' linkers list .init) are not exports.
+    if (symbol_row && f[6] != "UND" && f[3] != "SECTION") defined.push_back(f[7]);
   }
   EXPECT_EQ(defined, (std::vector<std::string>{"K731_1_0", "get_plugin@@K731_1_0"}));
 }
@@ -340,6 +341,9 @@ TEST_F(TesseraTest, UnreadableExecuteFileFails) {
 // executes the factory defaults. A separate word after -e is a stray
 // argument, not a file.
 TEST_F(TesseraTest, FallsBackThroughBackupToDefault) {
+  // The fallback executes tessera again, which an emulated run cannot do
+  // without an emulator registered with the kernel.
+  if (harness::under_emulator()) GTEST_SKIP() << "re-executes itself: not under an emulator";
   stage(kIdle);
   recorders(false);
   RunResult r = run({"-e", root() / "/tmp/stray.cfg", "-d", "1"});
@@ -353,6 +357,9 @@ TEST_F(TesseraTest, FallsBackThroughBackupToDefault) {
 }
 
 TEST_F(TesseraTest, DefaultWithNothingToStartHalts) {
+  // The fallback executes tessera again, which an emulated run cannot do
+  // without an emulator registered with the kernel.
+  if (harness::under_emulator()) GTEST_SKIP() << "re-executes itself: not under an emulator";
   stage(kIdle, "radio.status=disabled\n");
   plugin("rec_radio");
   RunResult r = run({"-e", "-t", "backup"});
@@ -376,6 +383,9 @@ TEST_F(TesseraTest, DefaultWithNothingToStartHalts) {
 // Started through PATH, argument 0 is a bare name; the re-execution still
 // finds the program and passes the name on.
 TEST_F(TesseraTest, FallbackWorksWhenStartedThroughPath) {
+  // The fallback executes tessera again, which an emulated run cannot do
+  // without an emulator registered with the kernel.
+  if (harness::under_emulator()) GTEST_SKIP() << "re-executes itself: not under an emulator";
   stage(kIdle);
   recorders(false);
   std::string dir = fs::path(tessera()).parent_path();

@@ -164,6 +164,12 @@ class SyslogSink {
   std::string text_;
 };
 
+// True in a cross build, whose programs run through an emulator: run() starts
+// the target's programs through it, but a program of ours that executes
+// another one (itself, say) cannot, as no emulator is registered with the
+// kernel.
+bool under_emulator();
+
 // True when the process may create network namespaces (root).
 bool can_use_netns();
 
