@@ -5,7 +5,8 @@ answers with the canned response the test writes.
   mgmt_server.py DIR ADDRESS PORT [CERT KEY]
 
 DIR/response.json: {"status": 200, "headers": {...}, "body": "...", "delay": 0}
-(read anew for every request). Request N (from 1) is kept as DIR/req.N.head
+(read anew for every request); DIR/response.<path>.json, when present,
+answers that path instead ("/a/b" is "a_b"). Request N (from 1) is kept as DIR/req.N.head
 (the request line, the client's port, then the header lines) and
 DIR/req.N.body, written before the answer. DIR/ready appears once the
 server listens. With CERT and KEY it speaks HTTPS.
@@ -44,11 +45,14 @@ class Handler(BaseHTTPRequestHandler):
             for k, v in self.headers.items():
                 f.write("%s: %s\n" % (k, v))
         os.rename(base + ".head.tmp", base + ".head")
-        try:
-            with open(os.path.join(DIR, "response.json")) as f:
-                response = json.load(f)
-        except (OSError, ValueError):
-            response = {}
+        response = {}
+        for name in ("response.%s.json" % self.path.strip("/").replace("/", "_"), "response.json"):
+            try:
+                with open(os.path.join(DIR, name)) as f:
+                    response = json.load(f)
+                break
+            except (OSError, ValueError):
+                continue
         if response.get("delay"):
             time.sleep(response["delay"])
         payload = response.get("body", "").encode("latin-1")

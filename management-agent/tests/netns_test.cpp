@@ -115,10 +115,10 @@ class Agent : public ::testing::Test {
   }
 
   void config(const std::string &url, const std::string &extra = "") {
-    root->write("/etc/qruxd.conf", "qrux.heartbeat.url=" + url +
+    // The first of two equal keys wins: the test's own come first.
+    root->write("/etc/qruxd.conf", extra + "qrux.heartbeat.url=" + url +
                                        "\nqrux.connection.timeout=6\nqrux.device.name=dev <&> one\n"
-                                       "snmpd.status=true\nsnmpd.rocommunity=t3st-r0\n" +
-                                       extra);
+                                       "snmpd.status=true\nsnmpd.rocommunity=t3st-r0\n");
   }
   void start_server(bool tls = false, const std::string &cert = "server") {
     std::vector<std::string> argv = {"/usr/bin/python3", harness::source_dir() + "/management-agent/tests/mgmt_server.py",
@@ -149,11 +149,12 @@ class Agent : public ::testing::Test {
     o.netns = dev->name();
     agent = std::make_unique<Process>(std::vector<std::string>{harness::built("qruxd"), "-f", "-v"}, o);
   }
-  void respond(int status, const std::string &body, double delay = 0, const std::string &headers = "{}") {
+  void respond(int status, const std::string &body, double delay = 0, const std::string &headers = "{}",
+               const std::string &name = "response.json") {
     harness::write_file(work + "/response.json.tmp", "{\"status\": " + std::to_string(status) + ", \"body\": " +
                                                          json_string(body) + ", \"delay\": " + std::to_string(delay) +
                                                          ", \"headers\": " + headers + "}");
-    ::rename((work + "/response.json.tmp").c_str(), (work + "/response.json").c_str());
+    ::rename((work + "/response.json.tmp").c_str(), (work + "/" + name).c_str());
   }
   bool requests(int n, int timeout_ms = 40000) {
     return harness::eventually([&] { return harness::exists(work + "/req." + std::to_string(n) + ".head"); },
@@ -462,6 +463,239 @@ TEST_F(Agent, WithoutAnAddressOnTheDefaultRouteInterfaceThereIsNoListener) {
   start_agent();
   ASSERT_TRUE(logged("Multicast discovery is not enabled.\n")) << agent->err();
   EXPECT_NE(agent->err().find("Cannot get an IP address for 'eth0' interface.\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the server's tasks
+
+struct TaskResult {
+  std::string id, status, type, text;
+  int request = 0;  // the heartbeat that carried it
+};
+
+class Tasks : public Agent {
+ protected:
+  void SetUp() override {
+    Agent::SetUp();
+    if (IsSkipped()) return;
+    root->add_standin("/sbin/flashup");
+    config("http://10.9.0.1:8080/hb");
+    start_server();
+  }
+  // Replies once with the task, then with an empty reply; the first
+  // heartbeat that carries a task result gives it.
+  TaskResult run(const std::string &task, int after_status = 200) {
+    respond(200, "<reply>" + task + "<heartbeat-interval>3600</heartbeat-interval></reply>");
+    start_agent();
+    EXPECT_TRUE(requests(1)) << agent->err();
+    respond(after_status, "<reply/>");
+    TaskResult r;
+    bool found = harness::eventually(
+        [&] {
+          for (int n = 2; harness::exists(work + "/req." + std::to_string(n) + ".body"); ++n) {
+            if (body(n).find("<task-result") == std::string::npos) continue;
+            pugi::xml_document doc;
+            doc.load_string(body(n).c_str());
+            pugi::xml_node t = doc.child("heartbeat").child("task-result");
+            r = {t.attribute("id").value(), t.attribute("status").value(), t.attribute("type").value(),
+                 t.child_value(), n};
+            return true;
+          }
+          return false;
+        },
+        60000);
+    EXPECT_TRUE(found) << agent->err();
+    return r;
+  }
+  std::vector<std::vector<std::string>> calls(const std::string &name) { return root->calls(name); }
+  bool called_with(const std::string &name, const std::string &arg) {
+    for (const auto &c : calls(name))
+      if (c.size() > 1 && c[1] == arg) return true;
+    return false;
+  }
+};
+
+TEST_F(Tasks, ConfigUploadSendsWhatTheManagerPrints) {
+  TaskResult r = run("<task type=\"config-upload\" id=\"u&amp;1\"/>");
+  EXPECT_EQ(r.id, "u&1");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.type, "config-upload");
+  EXPECT_EQ(r.text, sh(std::string("printf '%s\\n' ") + kChecksum + " | base64 -w0"));
+  EXPECT_TRUE(called_with("tessera", "-r"));
+  EXPECT_FALSE(root->has("/tmp/qrux/qrux-config-fetch-tmp"));
+}
+
+TEST_F(Tasks, ConfigUploadOfNothingFails) {
+  ::unlink((*root / "/var/record/tessera.out").c_str());
+  TaskResult r = run("<task type=\"config-upload\" id=\"2\"/>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed configuration read from flash");
+}
+
+TEST_F(Tasks, ConfigDownloadRunsTheManagerOnTheDecodedFile) {
+  // A script in place of the manager keeps the file it was given.
+  root->write("/sbin/tessera",
+              "#!/bin/sh\n[ \"$1\" = -o ] && cp \"$2\" \"$DEVICE_ROOT/var/record/applied\"\necho " +
+                  std::string(kChecksum) + "\n",
+              0755);
+  TaskResult r = run("<task type=\"config-download\" id=\"3\">" + sh("printf 'a.b=1\\nc=\"d\"\\n' | base64 -w 8") +
+                     "</task>");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(root->read("/var/record/applied"), "a.b=1\nc=\"d\"\n");
+  EXPECT_FALSE(root->has("/tmp/qrux/qrux-config-apply-tmp"));
+  // The configuration's text never reaches the log: only its length.
+  EXPECT_NE(agent->err().find("Got task: task_id: 3 data_in "), std::string::npos);
+  EXPECT_EQ(agent->err().find("YS5iPTEK"), std::string::npos);
+}
+
+TEST_F(Tasks, ConfigDownloadOfBadBase64NeverRunsTheManager) {
+  TaskResult r = run("<task type=\"config-download\" id=\"4\">Zm9vY</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed configuration write to flash");
+  EXPECT_FALSE(called_with("tessera", "-o"));
+  EXPECT_NE(agent->err().find("Failed decoding from base64\n"), std::string::npos);
+}
+
+TEST_F(Tasks, FirmwareDownloadOfAValidImageKeepsIt) {
+  respond(200, std::string("IMAGE\0BYTES", 11), 0, "{}", "response.image.bin.json");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"5\">http://10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(r.text, "Uploaded");
+  EXPECT_EQ(root->read("/tmp/flashup.bin"), std::string("IMAGE\0BYTES", 11));
+  EXPECT_TRUE(called_with("flashup", "-c"));
+}
+
+TEST_F(Tasks, FirmwareDownloadOfAnInvalidImageDeletesIt) {
+  root->write("/var/record/flashup.rc", "1");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"6\">http://10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Firmware is corrupted or invalid");
+  EXPECT_FALSE(root->has("/tmp/flashup.bin"));
+}
+
+TEST_F(Tasks, FirmwareDownloadFailures) {
+  // A 404, and a URL of a protocol other than HTTP(S).
+  respond(404, "no", 0, "{}", "response.image.bin.json");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"7\">http://u:secret@10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed firmware downloading");
+  EXPECT_NE(agent->err().find("HTTP response: 404, something else then 2xx/3xx.\n"), std::string::npos)
+      << agent->err();
+  EXPECT_NE(agent->err().find("Failed firmware downloading. url = http://10.9.0.1:8080/image.bin\n"),
+            std::string::npos);
+  EXPECT_EQ(agent->err().find("secret"), std::string::npos);
+  EXPECT_FALSE(root->has("/tmp/flashup.bin"));
+  EXPECT_FALSE(called_with("flashup", "-c"));
+}
+
+TEST_F(Tasks, AStalledDownloadEndsAfterTheConnectionLimit) {
+  config("http://10.9.0.1:8080/hb", "qrux.connection.timeout=2\n");
+  respond(200, "late", 120, "{}", "response.image.bin.json");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"15\">http://10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed firmware downloading");
+}
+
+TEST_F(Tasks, SigtermEndsADownload) {
+  config("http://10.9.0.1:8080/hb", "qrux.connection.timeout=600\n");
+  respond(200, "late", 120, "{}", "response.image.bin.json");
+  respond(200, "<reply><task type=\"firmware-download\" id=\"16\">http://10.9.0.1:8080/image.bin</task></reply>");
+  start_agent();
+  ASSERT_TRUE(requests(2)) << agent->err();  // the heartbeat, then the download's GET
+  ASSERT_TRUE(harness::eventually([&] { return head(2).rfind("GET /image.bin", 0) == 0; }));
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(agent->wait(10000));
+  EXPECT_EQ(agent->result().status, 255);
+}
+
+TEST_F(Tasks, ADownloadFromAnUnknownCaFails) {
+  // The heartbeats go to the plain server; the image lies on an HTTPS
+  // server whose certificate comes from a CA the device does not know.
+  std::string tls = root->path() + "/.tls-server";
+  ::mkdir(tls.c_str(), 0755);
+  Certificates c(tls);
+  ::mkdir((root->path() + "/etc/ssl").c_str(), 0755);
+  ::mkdir((root->path() + "/etc/ssl/certs").c_str(), 0755);
+  root->write("/etc/ssl/certs/ca-certificates.crt", harness::read_file(tls + "/ca.pem"));
+  harness::RunOptions o;
+  o.netns = srv->name();
+  Process image_server({"/usr/bin/python3", harness::source_dir() + "/management-agent/tests/mgmt_server.py", tls,
+                        "10.9.0.1", "8443", tls + "/unknown.pem", tls + "/unknown.key"},
+                       o);
+  ASSERT_TRUE(harness::eventually([&] { return harness::exists(tls + "/ready"); }, 30000)) << image_server.err();
+  TaskResult r = run("<task type=\"firmware-download\" id=\"17\">https://10.9.0.1:8443/image.bin</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed firmware downloading");
+  EXPECT_FALSE(harness::exists(tls + "/req.1.head"));  // no request got past the handshake
+  EXPECT_FALSE(root->has("/tmp/flashup.bin"));
+}
+
+TEST_F(Tasks, FirmwareDownloadOfAFileUrlIsRefused) {
+  TaskResult r = run("<task type=\"firmware-download\" id=\"8\">file:///etc/qruxd.conf</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed firmware downloading");
+  EXPECT_FALSE(root->has("/tmp/flashup.bin"));
+}
+
+TEST_F(Tasks, FirmwareUpgradeWithoutAValidImage) {
+  root->write("/var/record/flashup.rc", "1");
+  TaskResult r = run("<task type=\"firmware-upgrade\" id=\"9\"/>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Invalid firmware");
+  EXPECT_FALSE(called_with("flashup", "-m"));
+}
+
+TEST_F(Tasks, AnInstallThatReturnsIsReportedFailed) {
+  TaskResult r = run("<task type=\"firmware-upgrade\" id=\"10\"/>");
+  EXPECT_TRUE(called_with("flashup", "-m"));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(body(r.request).find("status=\"ok\""), std::string::npos);
+}
+
+TEST_F(Tasks, AFailedRebootIsReportedFailed) {
+  root->write("/var/record/reboot.rc", "1");
+  TaskResult r = run("<task type=\"reboot\" id=\"11\"/>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.type, "reboot");
+  EXPECT_NE(agent->err().find("reboot has failed.\n"), std::string::npos);
+  EXPECT_EQ(body(r.request).find("status=\"ok\""), std::string::npos);
+}
+
+TEST_F(Tasks, ARebootSeesTheOkLineAndTheAgentIdlesUntilStopped) {
+  root->write("/sbin/reboot",
+              "#!/bin/sh\ncp \"$DEVICE_ROOT/etc/persistent/qrux-tasks-xml\" \"$DEVICE_ROOT/var/record/seen\"\n", 0755);
+  respond(200, "<reply><task type=\"reboot\" id=\"12\"/><heartbeat-interval>1</heartbeat-interval></reply>");
+  start_agent();
+  ASSERT_TRUE(requests(1));
+  respond(200, "<reply/>");
+  ASSERT_TRUE(logged("QRUX server did request reboot.\n"));
+  ASSERT_TRUE(harness::eventually([&] { return root->has("/var/record/seen"); }));
+  EXPECT_EQ(root->read("/var/record/seen"),
+            "\t<task-result id=\"12\" status=\"ok\" type=\"reboot\"></task-result>\n");
+  // No further heartbeat while it waits for the system to end it.
+  ASSERT_TRUE(logged("executing '/sbin/reboot'"));
+  EXPECT_TRUE(agent->running());
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(agent->wait(10000));
+  EXPECT_EQ(agent->result().status, 255);
+  EXPECT_FALSE(harness::exists(work + "/req.2.head"));
+}
+
+TEST_F(Tasks, TroubleshootUploadSendsTheArchive) {
+  root->write("/sbin/trouble.sh",
+              "#!/bin/sh\ntar -cf \"$DEVICE_ROOT/tmp/troubleshoot.tar\" -C \"$DEVICE_ROOT/etc\" qruxd.conf\n", 0755);
+  TaskResult r = run("<task type=\"troubleshoot-upload\" id=\"13\"/>");
+  EXPECT_EQ(r.status, "ok");
+  EXPECT_EQ(sh("printf '%s' '" + r.text + "' | base64 -d | tar -tf -"), "qruxd.conf\n");
+  EXPECT_FALSE(root->has("/tmp/troubleshoot.tar"));
+}
+
+TEST_F(Tasks, AFailingTroubleshootScript) {
+  root->write("/var/record/trouble.sh.rc", "3");
+  TaskResult r = run("<task type=\"troubleshoot-upload\" id=\"14\"/>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Failed troubleshoot file reading from device");
 }
 
 }  // namespace
