@@ -291,8 +291,9 @@ RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
     if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    dprintf(2, "exec %s: %s\n", cargv[0], std::strerror(errno));
+    const char *file = opts.program.empty() ? cargv[0] : opts.program.c_str();
+    ::execve(file, cargv.data(), cenv.data());
+    dprintf(2, "exec %s: %s\n", file, std::strerror(errno));
     _exit(127);
   }
   if (nsfd >= 0) ::close(nsfd);
@@ -540,6 +541,20 @@ std::string SyslogSink::text() {
 // ---------------------------------------------------------------- namespaces
 
 bool can_use_netns() { return ::geteuid() == 0; }
+
+bool can_use_device_namespace() { return ::geteuid() == 0 && exists("/usr/bin/unshare"); }
+
+RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
+                                  const std::vector<std::string> &argv, RunOptions opts, bool ram_disk) {
+  std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
+                                   built("ns-init")};
+  if (!ram_disk) full.push_back("--var-on-disk");
+  full.insert(full.end(), {root.path(), program});
+  full.insert(full.end(), argv.begin(), argv.end());
+  opts.root = &root;
+  opts.program.clear();
+  return run(full, opts);
+}
 
 namespace {
 void ip_or_fail(const std::vector<std::string> &args) {

@@ -94,6 +94,7 @@ struct RunOptions {
   int timeout_ms = 10000;                  // killed (with its process group) after this
   std::string netns;                       // run inside this named network namespace
   std::string cwd;
+  std::string program;  // the file to execute, when argv[0] is to name it otherwise
 };
 
 struct RunResult {
@@ -164,6 +165,23 @@ class SyslogSink {
   std::string text_;
 };
 
+// True when the process may make private mount and PID namespaces (root).
+bool can_use_device_namespace();
+
+// Runs a program as the only child of the init of a private mount and PID
+// namespace made for it (`unshare --mount --pid --fork --mount-proc`), where
+// the host profile lets mount, mknod, pivot_root and reboot happen for real.
+// `program` is the file executed, argv its argument vector (argv[0] as given).
+// The init lays out the root as the device has it: one nodev tmpfs serves as
+// both /tmp (with the root's /tmp contents copied in) and /var, with /var/flash
+// and /var/record bound in from disk. The result is the program's status; a
+// reboot ends the namespace and shows as the signal SIGHUP. Everything made in
+// the namespace goes with it. Without `ram_disk`, /tmp and /var stay the
+// root's own directories (the root bound nodev), so /var is no mount point.
+RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
+                                  const std::vector<std::string> &argv, RunOptions opts = {},
+                                  bool ram_disk = true);
+
 // True in a cross build, whose programs run through an emulator: run() starts
 // the target's programs through it, but a program of ours that executes
 // another one (itself, say) cannot, as no emulator is registered with the
@@ -219,6 +237,13 @@ bool eventually(F &&cond, int timeout_ms) {
 }
 
 }  // namespace harness
+
+// Skips a test that needs a private mount and PID namespace when the process
+// is not root.
+#define REQUIRE_DEVICE_NAMESPACE()                                                                  \
+  do {                                                                                             \
+    if (!::harness::can_use_device_namespace()) GTEST_SKIP() << "needs root for mount/PID namespaces"; \
+  } while (0)
 
 // Skips a test that needs network namespaces when the process is not root.
 #define REQUIRE_NETNS()                                                      \
