@@ -21,6 +21,7 @@
 #include "alarm_records.h"
 #include "harness/harness.h"
 #include "harness/snmpd.h"
+#include "image_builder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string json_string(const std::string &s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c >= 0x7f) {  // the server reads the body back as latin-1
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
@@ -696,6 +697,69 @@ TEST_F(Tasks, AFailingTroubleshootScript) {
   TaskResult r = run("<task type=\"troubleshoot-upload\" id=\"14\"/>");
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.text, "Failed troubleshoot file reading from device");
+}
+
+// ---------------------------------------------------------------- with the built updater
+
+// The staged device's version and partitions (scripts/stage.d/60-flashup.sh).
+const char *kDeviceVersion = "XS.ar7240.v2.0.0";
+
+class RealUpdater : public Tasks {
+ protected:
+  void SetUp() override {
+    Tasks::SetUp();
+    if (IsSkipped()) return;
+    if (harness::under_emulator()) GTEST_SKIP() << "the updater cannot be run from the agent under the emulator";
+    for (const char *name : {"flashup.real", "flashup"}) {
+      std::string to = *root / (std::string("/sbin/") + name);
+      ::unlink(to.c_str());
+      harness::write_file(to, harness::read_file(harness::built(name)), 0755);
+    }
+    config("http://10.9.0.1:8080/hb", "qrux.path.flashup=/sbin/flashup.real\n");
+  }
+  std::string valid_image() {
+    return fwimage::image(kDeviceVersion, {fwimage::flash_record("kernel", 1, 0x100000, std::string(5000, 'k')),
+                                           fwimage::flash_record("rootfs", 2, 0x640000, std::string(9000, 'r'))});
+  }
+};
+
+TEST_F(RealUpdater, AValidImageIsUploadedAndKept) {
+  std::string image = valid_image();
+  respond(200, image, 0, "{}", "response.image.bin.json");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"20\">http://10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "ok") << agent->err();
+  EXPECT_EQ(r.text, "Uploaded");
+  EXPECT_EQ(root->read("/tmp/flashup.bin"), image);
+}
+
+TEST_F(RealUpdater, AnInvalidImageIsDeleted) {
+  std::string image = valid_image();
+  image[image.size() / 2] ^= 0x55;  // a checksum no longer matches
+  respond(200, image, 0, "{}", "response.image.bin.json");
+  TaskResult r = run("<task type=\"firmware-download\" id=\"21\">http://10.9.0.1:8080/image.bin</task>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Firmware is corrupted or invalid");
+  EXPECT_FALSE(root->has("/tmp/flashup.bin"));
+}
+
+TEST_F(RealUpdater, AnUpgradeWithoutAnImageIsInvalid) {
+  TaskResult r = run("<task type=\"firmware-upgrade\" id=\"22\"/>");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.text, "Invalid firmware");
+}
+
+TEST_F(RealUpdater, AnInstallRefusedOutsideANamespaceReplacesItsOkLine) {
+  // Outside a private mount and PID namespace the host profile cannot make
+  // the miniature root: -m comes back, and the ok line must not stand.
+  root->write("/tmp/flashup.bin", valid_image());
+  TaskResult r = run("<task type=\"firmware-upgrade\" id=\"23\"/>");
+  EXPECT_EQ(r.status, "failed") << agent->err();
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(body(r.request).find("status=\"ok\""), std::string::npos);
+  std::string err = agent->err();
+  size_t first = err.find("executing '/sbin/flashup.real'");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("executing '/sbin/flashup.real'", first + 1), std::string::npos) << err;  // -c, then -m
 }
 
 }  // namespace
