@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,15 @@ int expand_oid_macros(const char *oid_text, char *output) {
   }
   std::memcpy(output, out.c_str(), out.size() + 1);
   return 0;
+}
+
+int snmp_read_oid(const char *text, oid *name, size_t *length) {
+  if (text == nullptr || *text == '\0' || name == nullptr || length == nullptr) return 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!std::isalnum(c) && c != '.' && c != ':' && c != '_' && c != '-') return 0;
+  }
+  return read_objid(text, name, length) != 0 ? 1 : 0;
 }
 
 // --- session template and GET ---------------------------------------------------------

@@ -248,6 +248,9 @@ int set_tls_verification(CURL *easy);
 
 int open_multicast_socket(struct agent_context *ctx);
 int read_multicast_socket(struct agent_context *ctx, fd_set *read_set);
+// 1 for a datagram (as received, at most 256 bytes) longer than 4 bytes that
+// opens with the announcement's magic 33 C6 D8 89, else 0.
+int is_announcement(const unsigned char *datagram, long length);
 void close_multicast_socket(struct agent_context *ctx);
 // Adds the socket to the set when it can be waited for; updates *nfds.
 void add_multicast_socket(const struct agent_context *ctx, fd_set *read_set, int *nfds);

@@ -69,11 +69,15 @@ void add_multicast_socket(const agent_context *ctx, fd_set *read_set, int *nfds)
   if (ctx->multicast_fd + 1 > *nfds) *nfds = ctx->multicast_fd + 1;
 }
 
+int is_announcement(const unsigned char *datagram, long length) {
+  return datagram != nullptr && length > 4 && std::memcmp(datagram, kMagic, 4) == 0 ? 1 : 0;
+}
+
 int read_multicast_socket(agent_context *ctx, fd_set *read_set) {
   if (ctx->multicast_fd < 0 || ctx->multicast_fd >= FD_SETSIZE || !FD_ISSET(ctx->multicast_fd, read_set)) return 0;
   unsigned char buffer[256];
   ssize_t n = recv(ctx->multicast_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n > 4 && std::memcmp(buffer, kMagic, 4) == 0) {
+  if (is_announcement(buffer, static_cast<long>(n))) {
     std::fputs("Got qrux is multicasting URL.\n", stderr);
   } else {
     std::fputs("Got an invalid qrux multicast message.\n", stderr);

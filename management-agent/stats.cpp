@@ -152,7 +152,7 @@ void resolve_requested_stats(agent_context *ctx) {
     bool fits = expand_oid_macros(e->oid, expanded) == 0;
     qrux_set_string(&e->expanded, expanded);
     e->name_length = sizeof e->name / sizeof e->name[0];
-    if (fits && expanded[0] != '\0' && read_objid(expanded, e->name, &e->name_length) != 0) {
+    if (fits && snmp_read_oid(expanded, e->name, &e->name_length)) {
       e->kind = STAT_SNMP;
       log_message(4, "oid '%s' parsed ok.\n", e->oid);
     } else if (fits && is_internal_stat_name(expanded)) {

@@ -66,6 +66,13 @@ int get_ifindex(const char *text, char *output, size_t size);
 // (logged; output is then empty).
 int expand_oid_macros(const char *oid_text, char *output);
 
+// Parses an OID text (numeric, or names of loaded MIBs) with the library into
+// name (room for *length sub-identifiers; *length becomes their count). Only
+// letters, digits and ".:_-" reach the library: its parser reads past its
+// buffers on some quoted index texts, and OID texts come from outside. 1 when
+// parsed, else 0.
+int snmp_read_oid(const char *text, oid *name, size_t *length);
+
 // ---------------------------------------------------------------------------
 // Session template and GET
 

@@ -117,6 +117,18 @@ INSTANTIATE_TEST_SUITE_P(
         MacroCase{"TooLongOnlyOnceExpanded", "1." + std::string(1021, '2') + ".$(lo)", "", -1}),
     [](const ::testing::TestParamInfo<MacroCase> &i) { return std::string(i.param.name); });
 
+TEST(ReadOid, OnlyPlainOidTextsReachTheLibrary) {
+  oid name[MAX_OID_LEN];
+  size_t length = MAX_OID_LEN;
+  EXPECT_EQ(snmp_read_oid(".1.3.6.1.2.1.1.4.0", name, &length), 1);
+  EXPECT_EQ(length, 9u);
+  EXPECT_EQ(name[8], 0u);
+  for (const char *bad : {"", ".1.3.'6.1", ".1.3.\"x\"", "1 3", "qrux.wcl.1.$(lo)"}) {
+    length = MAX_OID_LEN;
+    EXPECT_EQ(snmp_read_oid(bad, name, &length), 0) << bad;
+  }
+}
+
 TEST(GetIfindex, NamesTheFailingInterfaceInTheLog) {
   char out[16] = "";
   set_level(1);
