@@ -326,6 +326,44 @@ TEST_F(Agent, PostsTheDocumentAndFollowsTheReply) {
   EXPECT_FALSE(root->has("/tmp/qrux/optional"));
 }
 
+TEST_F(Agent, TheDocumentByteForByte) {
+  dev->mac("ath0", "02:AA:BB:CC:DD:02");
+  dev->mac("athpeer", "02:AA:BB:CC:DD:03");
+  config("http://10.9.0.1:8080/hb");
+  start_server();
+  respond(200, "<reply><heartbeat-interval>3600</heartbeat-interval></reply>");
+  start_agent();
+  ASSERT_TRUE(requests(1)) << agent->err();
+  std::string version = root->read("/usr/lib/version");
+  version.resize(version.find('\n'));
+  // Interfaces in the kernel's order: a veth's peer is registered first.
+  EXPECT_EQ(body(1),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<heartbeat version=\"2\">\n"
+            "\t<counter>1</counter>\n"
+            "\t<mac-address>02:AA:BB:CC:DD:01</mac-address>\n"
+            "\t<ip-address>10.9.0.2</ip-address>\n"
+            "\t<serial-number>0000000000000000</serial-number>\n"
+            "\t<device-name>dev &lt;&amp;&gt; one</device-name>\n"
+            "\t<firmware-revision>" + version + "</firmware-revision>\n"
+            "\t<config-MD5>" + std::string(kChecksum) + "</config-MD5>\n"
+            "\t<coordinates longitude=\"6&quot;6\" latitude=\"46.5\" />\n"
+            "\t<topology>\n"
+            "\t\t<interface type=\"ethernet\" name=\"eth0\" mac=\"02:AA:BB:CC:DD:01\">\n"
+            "\t\t</interface>\n"
+            "\t\t<interface type=\"ethernet\" name=\"athpeer\" mac=\"02:AA:BB:CC:DD:03\">\n"
+            "\t\t</interface>\n"
+            "\t\t<interface type=\"wireless\" name=\"ath0\" mac=\"02:AA:BB:CC:DD:02\">\n"
+            "\t\t\t<data type=\"rssi\">39</data>\n"
+            "\t\t</interface>\n"
+            "\t</topology>\n"
+            "\t<alarms>\n"
+            "\t</alarms>\n"
+            "\t<statistics>\r\n"
+            "\t</statistics>\n"
+            "</heartbeat>\n");
+}
+
 struct TransferCase {
   const char *name;
   int status;
