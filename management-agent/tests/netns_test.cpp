@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -363,6 +364,49 @@ TEST_F(Agent, TheDocumentByteForByte) {
             "\t</statistics>\n"
             "</heartbeat>\n");
 }
+
+struct ConnectionCase {
+  const char *name;
+  bool persistent;
+};
+
+class Connections : public Agent, public ::testing::WithParamInterface<ConnectionCase> {};
+
+TEST_P(Connections, PersistentReusesOneConnection) {
+  const ConnectionCase &c = GetParam();
+  config("http://10.9.0.1:8080/hb", std::string("qrux.connection.persistent=") + (c.persistent ? "true" : "false") +
+                                        "\nqrux.heartbeat.dumprequest=true\n");
+  start_server();
+  respond(200, "<reply><heartbeat-interval>1</heartbeat-interval></reply>");
+  start_agent();
+  ASSERT_TRUE(requests(3)) << agent->err();
+  auto port = [&](int n) {
+    std::string h = head(n);
+    size_t p = h.find("\nport ");
+    return h.substr(p + 6, h.find('\n', p + 1) - p - 6);
+  };
+  if (c.persistent) {
+    EXPECT_EQ(port(2), port(3));
+  } else {
+    EXPECT_NE(port(1), port(2));
+    EXPECT_NE(port(2), port(3));
+  }
+  // The dump holds the exchange of the last heartbeat: request and response.
+  ASSERT_TRUE(harness::eventually([&] {
+    std::string d = root->has("/tmp/qrux/request") ? root->read("/tmp/qrux/request") : "";
+    return d.find("POST /hb HTTP/1.1") != std::string::npos && d.find("<heartbeat-interval>1") != std::string::npos;
+  })) << agent->err();
+  struct stat st {};
+  ASSERT_EQ(::stat((*root / "/tmp/qrux/request").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string d = root->read("/tmp/qrux/request");
+  EXPECT_NE(d.find("User-Agent: qrux-agent/1.0"), std::string::npos);
+  EXPECT_NE(d.find("<heartbeat version=\"2\">"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Connections,
+                         ::testing::Values(ConnectionCase{"Persistent", true}, ConnectionCase{"FreshEachTime", false}),
+                         [](const ::testing::TestParamInfo<ConnectionCase> &i) { return std::string(i.param.name); });
 
 struct TransferCase {
   const char *name;

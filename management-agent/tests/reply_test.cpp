@@ -129,6 +129,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0, {}, {}, {}, 15, ""}),
     [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
 
+TEST(ReplyFile, JobsOfTwoRepliesQueueInOrder) {
+  make_work_dir();
+  agent_context ctx;
+  struct timeval now{};
+  agent_context_init(&ctx, &now);
+  for (const char *id : {"first", "second"}) {
+    harness::write_file(under_root("/tmp/qrux/reply-queue"),
+                        kHeaders + "<r><task type=\"reboot\" id=\"" + id + "\"/></r>");
+    ASSERT_EQ(parse_heartbeat_reply(&ctx, "/tmp/qrux/reply-queue"), 0);
+  }
+  std::vector<std::string> ids;
+  for (list_node *n = ctx.jobs.next; n != &ctx.jobs; n = n->next) ids.push_back(list_entry(n, job_record, link)->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "second"}));
+  jobs_clear(&ctx);
+}
+
 TEST(ReplyFile, AMissingFileChangesNothing) {
   agent_context ctx;
   struct timeval now{};
