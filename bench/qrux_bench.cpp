@@ -246,7 +246,7 @@ int main() {
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_root = tmpl;
   setenv("DEVICE_ROOT", g_root.c_str(), 1);
-  for (const char *d : {"/tmp", "/tmp/qrux", "/etc", "/etc/snmp", "/var", "/var/lib", "/var/lib/snmp"})
+  for (const char *d : {"/tmp", "/tmp/qrux", "/etc", "/etc/snmp", "/var"})
     mkdir((g_root + d).c_str(), 0755);
   write(g_root + "/etc/snmp/snmp.conf", "mibs :\n");
   set_level(0);

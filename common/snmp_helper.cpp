@@ -55,9 +55,12 @@ extern "C" {
 void snmp_library_init(const char *application) {
   // The library reads its configuration and MIB files and writes its
   // persistent state in fixed directories; in the host profile these are the
-  // staged root's, never this machine's /etc/snmp or /var/lib/snmp.
+  // staged root's, never this machine's /etc/snmp or /var/lib/snmp. The
+  // persistent state goes to the library's own embedded default,
+  // /var/net-snmp: /var/lib is where the firmware updater builds its
+  // miniature root, and it must find no such directory there.
   set_configuration_directory(platform::path("/etc/snmp").c_str());
-  set_persistent_directory(platform::path("/var/lib/snmp").c_str());
+  set_persistent_directory(platform::path("/var/net-snmp").c_str());
   netsnmp_set_mib_directory(platform::path("/usr/share/snmp/mibs").c_str());
   init_snmp(application);
 }

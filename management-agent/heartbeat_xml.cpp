@@ -201,10 +201,9 @@ int read_config_checksum(char *buffer, size_t size, const char *manager) {
     sigfillset(&defaults);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char arg0[] = "", arg1[] = "-C";
+    char option[] = "-C";
     std::string name = manager;
-    char *argv[] = {name.data(), arg1, nullptr};
-    (void)arg0;
+    char *argv[] = {name.data(), option, nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -25,7 +25,7 @@ extern "C" {
 // Library set-up
 
 // Points the library's configuration, persistent and MIB directories at the
-// device's fixed ones (/etc/snmp, /var/lib/snmp, /usr/share/snmp/mibs,
+// device's fixed ones (/etc/snmp, /var/net-snmp, /usr/share/snmp/mibs,
 // resolved under the staged root in the host profile), then initialises it
 // for the application name. Call once, before any session is opened.
 void snmp_library_init(const char *application);

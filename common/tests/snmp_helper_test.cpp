@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MacroCase> &i) { return std::string(i.param.name); });
 
 TEST(ReadOid, OnlyPlainOidTextsReachTheLibrary) {
+  snmp_library_init("common-snmp-test");
   oid name[MAX_OID_LEN];
   size_t length = MAX_OID_LEN;
   EXPECT_EQ(snmp_read_oid(".1.3.6.1.2.1.1.4.0", name, &length), 1);
@@ -165,11 +166,11 @@ class SnmpGet : public ::testing::Test {
   static void SetUpTestSuite() {
     snmp_library_init("common-snmp-test");
     snmp_set_output_options();
-    port_ = harness::free_udp_port();
-    peer_ = new harness::SnmpdPeer("udp:127.0.0.1:" + std::to_string(port_),
-                                   "rocommunity t3st-r0 127.0.0.1\n"
-                                   "sysContact Me <me@example.org> & co\n"
-                                   "sysServices 72\n");
+    peer_ = harness::SnmpdPeer::on_loopback("rocommunity t3st-r0 127.0.0.1\n"
+                                            "sysContact Me <me@example.org> & co\n"
+                                            "sysServices 72\n",
+                                            &port_)
+                .release();
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -231,7 +232,15 @@ TEST_F(SnmpGet, NoSuchNameReportsTheFailedObject) {
 }
 
 TEST_F(SnmpGet, WrongCommunityOrNoAgentTimesOutNamingThePeer) {
-  int nobody = harness::free_udp_port();
+  // A port held by this test that nobody answers on.
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  int nobody = ntohs(a.sin_port);
   struct Case {
     const char *community;
     int port;
@@ -246,6 +255,7 @@ TEST_F(SnmpGet, WrongCommunityOrNoAgentTimesOutNamingThePeer) {
         << err;
     snmp_close(s);
   }
+  ::close(silent);
   set_level(2);
 }
 

@@ -34,7 +34,7 @@ class SnmpdPeer {
  public:
   // listen: snmpd's agent address ("udp:127.0.0.1:16161"); config: the rest
   // of its configuration (communities, system texts). netns: run there.
-  SnmpdPeer(const std::string &listen, const std::string &config, const std::string &netns = "") {
+  SnmpdPeer(const std::string &listen, const std::string &config, const std::string &netns = "", bool quiet = false) {
     char tmpl[] = "/tmp/sn.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
@@ -52,7 +52,19 @@ class SnmpdPeer {
     // snmpd writes its version line once its ports are open.
     bool up = eventually([this] { return log().find("NET-SNMP version") != std::string::npos || !proc_->running(); },
                          20000);
-    if (!up || !proc_->running()) ADD_FAILURE() << "snmpd did not start: " << log() << proc_->err();
+    if ((!up || !proc_->running()) && !quiet) ADD_FAILURE() << "snmpd did not start: " << log() << proc_->err();
+  }
+
+  // snmpd on 127.0.0.1 at a port chosen at run time; another process may take
+  // a port between its choice and snmpd's bind, so a few ports are tried.
+  static std::unique_ptr<SnmpdPeer> on_loopback(const std::string &config, int *port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      *port = free_udp_port();
+      auto peer = std::make_unique<SnmpdPeer>("udp:127.0.0.1:" + std::to_string(*port), config, "", true);
+      if (peer->running()) return peer;
+    }
+    ADD_FAILURE() << "snmpd did not start on any loopback port";
+    return nullptr;
   }
   ~SnmpdPeer() {
     if (proc_) {
