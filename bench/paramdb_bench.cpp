@@ -3,6 +3,7 @@
 // group), libinih (parsing the same text) and std::unordered_map (lookups).
 //   paramdb_bench [rounds]
 #include <glib.h>
+#include <malloc.h>
 #include <ini.h>
 
 #include <algorithm>
@@ -183,7 +184,24 @@ int main(int argc, char **argv) {
   printf("dump:\n");
   row("cfg_dump", mb / t_dump, "MB/s", "GKeyFile to_data", mb / t_gdump, true);
 
-  printf("targets: parsing >= 2x GKeyFile; lookups within 3x of unordered_map and ahead of GKeyFile\n");
+  // --- memory ----------------------------------------------------------------
+  // Heap in use for one store of the configuration, beside one GKeyFile of it.
+  auto heap = [] { return static_cast<double>(mallinfo2().uordblks); };
+  double before = heap();
+  cfg_ctx *measured = cfg_create_ctx(text.data(), text.size());
+  double store_bytes = heap() - before;
+  before = heap();
+  GKeyFile *measured_kf = g_key_file_new();
+  g_key_file_load_from_data(measured_kf, ini_text.data(), ini_text.size(), G_KEY_FILE_NONE, nullptr);
+  double gkey_bytes = heap() - before;
+  double n = static_cast<double>(kv.size());
+  printf("memory (heap in use for one configuration):\n");
+  row("bytes per entry", store_bytes / n, "B", "GKeyFile", gkey_bytes / n, false);
+  cfg_destroy(measured);
+  g_key_file_free(measured_kf);
+
+  printf("targets: parsing >= 2x GKeyFile and >= 1x libinih; lookups within 1.5x of unordered_map and >= 2x "
+         "ahead of GKeyFile\n");
   g_key_file_free(kf);
   cfg_destroy(ctx);
   return 0;

@@ -3,19 +3,16 @@
 // on the first collision, then linear steps). Removed keys leave a marker
 // that lookups pass over and insertions reuse.
 //
-// The hash clusters similar keys into long runs of occupied slots, so the
-// slot array carries three companions in the same allocation, none of which
-// changes where a key goes:
-//   - the raw hash of each slot's key, compared before the key text;
-//   - a bitmap of the slots that hold a live entry, so that the first free
-//     slot of a run is found a word at a time;
-//   - for each raw hash, the number of live entries that have it. Every
-//     key of a hash lies on that hash's probe sequence before its first
-//     empty slot, so a probe can stop once it has passed that many: a hash
-//     with none sends an insertion straight to the first free slot of its
-//     sequence and ends a lookup at once.
+// The hash clusters similar keys into long runs of occupied slots, so keys
+// are not found by walking the probe sequence: a key index beside the slots
+// (keyed by a strong hash) finds a key's slot at once, and an absent key's
+// slot, the first slot of its sequence without a live entry, comes from a
+// bitmap of live slots a word at a time. Neither changes where a key goes.
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <bit>
 
 #include "internal.h"
 
@@ -47,33 +44,37 @@ uint32_t prime_at_or_above(uint32_t n) {
 }
 
 // --- the companions of a slot array of a given size -------------------------
+//
+// After the slots, in the same allocation:
+//   - the raw hash of each slot's key (for growth);
+//   - a bitmap of the slots that hold a live entry, so that the first free
+//     slot of a probe sequence is found a word at a time;
+//   - the key index: a power-of-two table, linear probing, of (lookup hash,
+//     slot number + 1) pairs for the live keys. The lookup hash is a strong
+//     hash of the key (see lookup_hash), so a lookup or a duplicate check
+//     touches one or two of its pairs and compares one key, instead of
+//     walking the long runs that the raw hash makes in the slots.
 
-struct SetHeader {
-  uint32_t cap;    // a power of two, at least the slot count
-  uint32_t used;   // set slots in use (with a count of 0 or more)
-  uint32_t shift;  // 32 - log2(cap)
-  uint32_t zero;   // live entries whose hash is 0 (0 marks an empty set slot)
-};
-
-struct HashCount {
-  uint32_t hash;
-  uint32_t count;
+struct KeyRef {
+  uint32_t tag;  // lookup hash of the key
+  uint32_t at;   // slot number + 1; 0 when this pair is empty
 };
 
 struct Layout {
-  size_t hashes, bits, header, set, total;  // byte offsets
+  size_t hashes, bits, refs, total;  // byte offsets
+  uint32_t ref_cap;
 };
 
-Layout layout(uint32_t size, uint32_t *set_cap) {
-  uint32_t cap = 16;
-  while (cap < size) cap *= 2;
+inline Layout layout(uint32_t size) {
   Layout l;
+  // At most three quarters of the slots are live: the key index stays at
+  // most half full.
+  uint32_t cap = std::bit_ceil(std::max<uint32_t>(16, size + size / 2));
+  l.ref_cap = cap;
   l.hashes = static_cast<size_t>(size) * sizeof(struct cfg_entry *);
   l.bits = (l.hashes + static_cast<size_t>(size) * sizeof(uint32_t) + 7) & ~static_cast<size_t>(7);
-  l.header = l.bits + ((static_cast<size_t>(size) + 63) / 64) * sizeof(uint64_t);
-  l.set = l.header + sizeof(SetHeader);
-  l.total = l.set + static_cast<size_t>(cap) * sizeof(HashCount);
-  *set_cap = cap;
+  l.refs = l.bits + ((static_cast<size_t>(size) + 63) / 64) * sizeof(uint64_t);
+  l.total = l.refs + static_cast<size_t>(cap) * sizeof(KeyRef);
   return l;
 }
 
@@ -81,35 +82,26 @@ struct View {
   struct cfg_entry **slots;
   uint32_t *hashes;
   uint64_t *bits;
-  SetHeader *hdr;
-  HashCount *set;
+  KeyRef *refs;
+  uint32_t ref_mask;
   uint32_t size;
 };
 
-View view(struct cfg_entry **slots, uint32_t size) {
-  uint32_t cap;
-  Layout l = layout(size, &cap);
+inline View view(struct cfg_entry **slots, uint32_t size) {
+  Layout l = layout(size);
   char *base = reinterpret_cast<char *>(slots);
   return {slots,
           reinterpret_cast<uint32_t *>(base + l.hashes),
           reinterpret_cast<uint64_t *>(base + l.bits),
-          reinterpret_cast<SetHeader *>(base + l.header),
-          reinterpret_cast<HashCount *>(base + l.set),
+          reinterpret_cast<KeyRef *>(base + l.refs),
+          l.ref_cap - 1,
           size};
 }
 
-View view(const struct cfg_hashtable *t) { return view(t->slots, t->size); }
+inline View view(const struct cfg_hashtable *t) { return view(t->slots, t->size); }
 
 struct cfg_entry **alloc_slots(uint32_t size) {
-  uint32_t cap;
-  Layout l = layout(size, &cap);
-  auto **slots = static_cast<struct cfg_entry **>(calloc(1, l.total));
-  if (slots == nullptr) return nullptr;
-  SetHeader *hdr = view(slots, size).hdr;
-  hdr->cap = cap;
-  hdr->shift = 32;
-  for (uint32_t c = cap; c > 1; c /= 2) --hdr->shift;
-  return slots;
+  return static_cast<struct cfg_entry **>(calloc(1, layout(size).total));
 }
 
 inline bool live(const struct cfg_entry *e) { return e != nullptr && e != &removed_slot; }
@@ -122,59 +114,47 @@ inline void mark(const View &v, uint32_t i, bool on) {
     v.bits[i / 64] &= ~bit;
 }
 
-inline uint32_t set_home(const SetHeader *hdr, uint32_t h) { return (h * 0x9E3779B1u) >> hdr->shift; }
+// --- the key index -----------------------------------------------------------
 
-// The set slot of hash h (non-zero), or the empty slot where it would go.
-inline HashCount *set_find(const View &v, uint32_t h) {
-  uint32_t mask = v.hdr->cap - 1;
-  for (uint32_t i = set_home(v.hdr, h);; i = (i + 1) & mask)
-    if (v.set[i].hash == h || v.set[i].hash == 0) return &v.set[i];
-}
-
-// Live entries with hash h.
-inline uint32_t set_count(const View &v, uint32_t h) {
-  if (h == 0) return v.hdr->zero;
-  return set_find(v, h)->count;
-}
-
-void set_refill(const View &v);
-
-void set_add(const View &v, uint32_t h) {
-  if (h == 0) {
-    ++v.hdr->zero;
-    return;
-  }
-  HashCount *s = set_find(v, h);
-  if (s->hash == 0) {
-    if (v.hdr->used + 1 > v.hdr->cap / 8 * 7) {
-      // Hashes whose keys were all removed pile up: start again from the
-      // live entries (at most three quarters of the slot count).
-      set_refill(v);
-      s = set_find(v, h);
-    }
-    if (s->hash == 0) {
-      s->hash = h;
-      ++v.hdr->used;
+// The pair of a live key, or null.
+inline KeyRef *ref_find(const View &v, const char *key, uint32_t tag) {
+  for (uint32_t i = tag & v.ref_mask;; i = (i + 1) & v.ref_mask) {
+    KeyRef *r = &v.refs[i];
+    if (r->at == 0) return nullptr;
+    if (r->tag == tag) {
+      const struct cfg_entry *e = v.slots[r->at - 1];
+      if (live(e) && strcmp(e->key, key) == 0) return r;
     }
   }
-  ++s->count;
 }
 
-void set_remove(const View &v, uint32_t h) {
-  if (h == 0) {
-    --v.hdr->zero;
-    return;
+inline void ref_add(const View &v, uint32_t tag, uint32_t slot) {
+  uint32_t i = tag & v.ref_mask;
+  while (v.refs[i].at != 0) i = (i + 1) & v.ref_mask;
+  v.refs[i] = {tag, slot + 1};
+}
+
+// Takes a pair out and moves later pairs of its run back, so that no run is
+// cut (no markers in the key index).
+void ref_remove(const View &v, KeyRef *r) {
+  uint32_t hole = static_cast<uint32_t>(r - v.refs);
+  for (uint32_t j = (hole + 1) & v.ref_mask; v.refs[j].at != 0; j = (j + 1) & v.ref_mask) {
+    uint32_t home = v.refs[j].tag & v.ref_mask;
+    // The pair at j stays when its home lies cyclically in (hole, j].
+    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    v.refs[hole] = v.refs[j];
+    hole = j;
   }
-  HashCount *s = set_find(v, h);
-  if (s->hash == h && s->count > 0) --s->count;
+  v.refs[hole] = {0, 0};
 }
 
-void set_refill(const View &v) {
-  memset(v.set, 0, static_cast<size_t>(v.hdr->cap) * sizeof(HashCount));
-  v.hdr->used = 0;
-  v.hdr->zero = 0;
-  for (uint32_t i = 0; i < v.size; ++i)
-    if (live(v.slots[i])) set_add(v, v.hashes[i]);
+// The pair that points at slot i (whose entry holds key), or null.
+KeyRef *ref_of_slot(const View &v, const char *key, uint32_t i) {
+  uint32_t tag = lookup_hash(key);
+  for (uint32_t j = tag & v.ref_mask; v.refs[j].at != 0; j = (j + 1) & v.ref_mask)
+    if (v.refs[j].at == i + 1) return &v.refs[j];
+  return nullptr;
 }
 
 // The first slot at or after i (wrapping once) that holds no live entry,
@@ -192,69 +172,10 @@ uint32_t next_free(const View &v, uint32_t i) {
   return v.size;
 }
 
-// From slot i, steps over slots that cannot end a probe for hash h (live,
-// another hash), four at a time and at most *left of them, not past the
-// end of the array. Returns the first slot that needs a look.
-inline uint32_t skip_run(const View &v, uint32_t i, uint32_t h, uint32_t *left) {
-  const struct cfg_entry *removed = &removed_slot;
-  while (*left >= 4 && i + 4 < v.size) {
-    unsigned stop = 0;
-    for (unsigned k = 0; k < 4; ++k)
-      stop |= static_cast<unsigned>(v.slots[i + k] == nullptr) | static_cast<unsigned>(v.slots[i + k] == removed) |
-              static_cast<unsigned>(v.hashes[i + k] == h);
-    if (stop != 0) break;
-    i += 4;
-    *left -= 4;
-  }
-  return i;
-}
-
-struct cfg_entry **free_slot(const View &v, uint32_t h);
-
-// The slot of key: where it is, else the first removal marker or empty slot
-// on its probe path (where it belongs). The probe passes at most as many
-// entries of the key's hash as there are, and visits every slot at most
-// once more than the table size, so a full table cannot make it loop.
-// *found tells which; null when the key is absent and the table full.
-struct cfg_entry **probe(const View &v, const char *key, uint32_t h, bool *found) {
-  *found = false;
-  uint32_t remaining = set_count(v, h);
-  if (remaining == 0) return free_slot(v, h);
-  struct cfg_entry **slots = v.slots;
-  const uint32_t size = v.size;
-  struct cfg_entry **reuse = nullptr;
-  uint32_t i = h % size;
-  // The linear steps may pass the first two slots again: their entries are
-  // not counted twice.
-  const uint32_t first = i, second = h % (size - 4);
-  uint32_t left = size + 1;  // slots the probe may still visit
-  while (left > 0) {
-    if (left < size) i = skip_run(v, i, h, &left);  // the linear steps
-    if (left == 0) break;
-    --left;
-    struct cfg_entry *e = slots[i];
-    if (e == nullptr) return reuse ? reuse : &slots[i];
-    if (e == &removed_slot) {
-      if (reuse == nullptr) reuse = &slots[i];
-    } else if (v.hashes[i] == h) {
-      if (strcmp(e->key, key) == 0) {
-        *found = true;
-        return &slots[i];
-      }
-      bool again = (left < size && i == first) || (left < size - 1 && i == second);
-      if (!again && --remaining == 0) return reuse ? reuse : free_slot(v, h);  // every key of this hash passed
-    }
-    if (left == size) {
-      i = second;  // the first collision
-    } else if (++i == size) {
-      i = 0;
-    }
-  }
-  return reuse;
-}
-
-// Where an absent key of hash h goes: the first slot of its probe sequence
-// that holds no live entry (what probe finds for it), or null when full.
+// Where an absent key of raw hash h goes: the first slot of its probe
+// sequence (hash mod size, then hash mod size-4, then linear steps) that
+// holds no live entry: an empty slot, or a removal marker met before one,
+// which insertions reuse. Null when every slot is live.
 struct cfg_entry **free_slot(const View &v, uint32_t h) {
   uint32_t i = h % v.size;
   if (!live(v.slots[i])) return &v.slots[i];
@@ -284,7 +205,7 @@ bool rehash(struct cfg_hashtable *t, uint32_t new_size) {
     *s = old.slots[i];
     nv.hashes[j] = h;
     mark(nv, j, true);
-    set_add(nv, h);
+    ref_add(nv, lookup_hash(old.slots[i]->key), j);
   }
   free(t->slots);
   t->slots = slots;
@@ -322,34 +243,66 @@ uint32_t key_hash(const char *key) {
   return hash_bytes(reinterpret_cast<const unsigned char *>(key), strlen(key));
 }
 
-uint32_t key_hash_bounded(const char *text, size_t limit, size_t *len) {
-  *len = strnlen(text, limit);
-  return hash_bytes(reinterpret_cast<const unsigned char *>(text), *len);
+// A strong hash for the key index: eight bytes at a time, each word mixed in
+// by a multiplication, then a final avalanche. Internal to the process (it
+// depends on the host's byte order), never stored.
+namespace {
+inline uint32_t strong_bytes(const unsigned char *p, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x243F6A8885A308D3ull ^ (n * kMul);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    memcpy(&w, p + k, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (k < n) {
+    // The last bytes, read without going past the key: the final eight
+    // (overlapping the words already mixed) or, for short keys, two
+    // overlapping halves or single bytes.
+    uint64_t w;
+    if (n >= 8) {
+      memcpy(&w, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      memcpy(&a, p, 4);
+      memcpy(&b, p + n - 4, 4);
+      w = static_cast<uint64_t>(a) << 32 | b;
+    } else {
+      w = static_cast<uint64_t>(p[0]) << 16 | static_cast<uint64_t>(p[n / 2]) << 8 | p[n - 1];
+    }
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+}  // namespace
+
+uint32_t lookup_hash(const char *key) {
+  return strong_bytes(reinterpret_cast<const unsigned char *>(key), strlen(key));
 }
 
-struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t h) {
-  View v = view(t);
-  // Most keys sit in their first slot.
-  uint32_t home = h % t->size;
-  struct cfg_entry *e = t->slots[home];
-  if (e == nullptr) return nullptr;
-  if (v.hashes[home] == h && e != &removed_slot && strcmp(e->key, key) == 0) return e;
-  if (set_count(v, h) == 0) return nullptr;
-  bool found;
-  struct cfg_entry **s = probe(v, key, h, &found);
-  return found ? *s : nullptr;
+uint32_t lookup_hash_bounded(const char *text, size_t limit, size_t *len) {
+  *len = strnlen(text, limit);
+  return strong_bytes(reinterpret_cast<const unsigned char *>(text), *len);
+}
+
+struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t tag) {
+  KeyRef *r = ref_find(view(t), key, tag);
+  return r != nullptr ? t->slots[r->at - 1] : nullptr;
 }
 
 int hashtable_remove(struct cfg_hashtable *t, const char *key) {
   View v = view(t);
-  uint32_t h = key_hash(key);
-  if (set_count(v, h) == 0) return 0;
-  bool found;
-  struct cfg_entry **s = probe(v, key, h, &found);
-  if (!found) return 0;
-  *s = &removed_slot;  // still counted in used until the next growth
-  mark(v, static_cast<uint32_t>(s - t->slots), false);
-  set_remove(v, h);
+  KeyRef *r = ref_find(v, key, lookup_hash(key));
+  if (r == nullptr) return 0;
+  uint32_t i = r->at - 1;
+  ref_remove(v, r);
+  t->slots[i] = &removed_slot;  // still counted in used until the next growth
+  mark(v, i, false);
   return 1;
 }
 
@@ -357,16 +310,20 @@ uint32_t *hashtable_hashes(const struct cfg_hashtable *t) { return view(t).hashe
 
 void hashtable_place(struct cfg_hashtable *t, uint32_t i, struct cfg_entry *e) {
   View v = view(t);
-  if (live(t->slots[i])) set_remove(v, v.hashes[i]);
+  if (live(t->slots[i])) {
+    KeyRef *r = ref_of_slot(v, t->slots[i]->key, i);
+    if (r != nullptr) ref_remove(v, r);
+  }
   t->slots[i] = e;
   mark(v, i, live(e));
   if (live(e)) {
     v.hashes[i] = key_hash(e->key);
-    set_add(v, v.hashes[i]);
+    ref_add(v, lookup_hash(e->key), i);
   }
 }
 
 struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uint32_t h, bool *found) {
+  *found = false;
   if (t->used > 0.75 * t->size) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < t->size; ++i)
@@ -380,13 +337,18 @@ struct cfg_entry **hashtable_claim(struct cfg_hashtable *t, const char *key, uin
     }
   }
   View v = view(t);
-  struct cfg_entry **s = probe(v, key, h, found);
-  if (s == nullptr || *found) return s;
+  uint32_t tag = lookup_hash(key);
+  if (KeyRef *r = ref_find(v, key, tag); r != nullptr) {
+    *found = true;
+    return &t->slots[r->at - 1];
+  }
+  struct cfg_entry **s = free_slot(v, h);
+  if (s == nullptr) return nullptr;
   uint32_t i = static_cast<uint32_t>(s - t->slots);
   if (*s == nullptr) ++t->used;
   v.hashes[i] = h;
   mark(v, i, true);  // the caller stores the key's entry here
-  set_add(v, h);
+  ref_add(v, tag, i);
   return s;
 }
 

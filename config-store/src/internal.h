@@ -33,10 +33,16 @@ size_t encoded_bound(size_t key_len);
 // sorts before the group (including the prefix itself), positive after it.
 int prefix_compare(const char *key, const char *prefix);
 
-// Raw hash of a key (before the modulus).
+// Raw hash of a key (before the modulus): where the key goes in the slots.
 uint32_t key_hash(const char *key);
-// The entry of a key, or null; never grows the table, changes no count.
-struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t raw_hash);
+// Strong hash of a key, by which the table's key index finds it.
+uint32_t lookup_hash(const char *key);
+// The same of at most limit characters of text; *len gets the length
+// hashed, which equals limit when the text is that long or longer.
+uint32_t lookup_hash_bounded(const char *text, size_t limit, size_t *len);
+// The entry of a key (lookup hash tag), or null; never grows the table,
+// changes no count.
+struct cfg_entry *hashtable_lookup(const struct cfg_hashtable *t, const char *key, uint32_t tag);
 // For insertion: grows the table when needed, then the slot of the key (raw
 // hash h): *found when it holds the key already, else an empty slot (counted
 // as used) that the caller must fill with the key's entry. Null when full.
@@ -51,18 +57,15 @@ int hashtable_remove(struct cfg_hashtable *t, const char *key);
 // The marker left in a slot whose key was removed.
 extern struct cfg_entry removed_slot;
 
-// The key of a format and its arguments, with its raw hash in *hash: the
+// The key of a format and its arguments, with its lookup hash in *hash: the
 // caller's own text when the format is "%s" or has no conversion, else the
 // key formatted into buf (kKeyBuffer bytes). Null when the format is null or
 // the key is too long (logged as truncated; buf then holds its first 255
 // characters).
 const char *format_key(char *buf, const char *fmt, va_list ap, uint32_t *hash)
     __attribute__((format(printf, 2, 0)));
-// The entry of a key of raw hash h, counted as a lookup; null when absent.
+// The entry of a key of lookup hash h, counted as a lookup; null when absent.
 struct cfg_entry *lookup_counted(cfg_ctx *ctx, const char *key, uint32_t h);
-// Raw hash of at most limit characters of text; *len gets the length
-// hashed, which equals limit when the text is that long or longer.
-uint32_t key_hash_bounded(const char *text, size_t limit, size_t *len);
 
 // Position of a keyed entry in the sorted index, or -1.
 int index_position(const cfg_ctx *ctx, const struct cfg_entry *e);

@@ -320,7 +320,7 @@ const char *format_key(char *buf, const char *fmt, va_list ap, uint32_t *hash) {
   }
   if (text != nullptr) {
     size_t n;
-    *hash = key_hash_bounded(text, kKeyBuffer, &n);
+    *hash = lookup_hash_bounded(text, kKeyBuffer, &n);
     if (n < kKeyBuffer) return text;
     memcpy(buf, text, kKeyBuffer - 1);
     buf[kKeyBuffer - 1] = '\0';
@@ -333,7 +333,7 @@ const char *format_key(char *buf, const char *fmt, va_list ap, uint32_t *hash) {
     log_message(g_log_level, "Key truncated: %s\n", buf);
     return nullptr;
   }
-  *hash = key_hash(buf);
+  *hash = lookup_hash(buf);
   return buf;
 }
 
@@ -563,7 +563,7 @@ DEVICE_EXPORT int cfg_add(cfg_ctx *ctx, const char *key, const char *value) {
 DEVICE_EXPORT int cfg_update(cfg_ctx *ctx, const char *key, const char *value) {
   if (ctx == nullptr || key == nullptr || value == nullptr) return -1;
   if (!key_value_acceptable(key, value)) return -1;
-  struct cfg_entry *e = hashtable_lookup(ctx->hash, key, key_hash(key));
+  struct cfg_entry *e = hashtable_lookup(ctx->hash, key, lookup_hash(key));
   if (e == nullptr) return cfg_add(ctx, key, value);
   ++e->access_count;
   return replace_value(e, value) ? 1 : 0;

@@ -1,8 +1,10 @@
 // The key hash table: prime sizes, growth, the probe sequence with its
 // second hash and linear steps, removal markers and bounded probes.
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -27,7 +29,7 @@ struct Keys {
 };
 
 cfg_entry *lookup(cfg_hashtable *t, const std::string &key) {
-  return paramdb::hashtable_lookup(t, key.c_str(), paramdb::key_hash(key.c_str()));
+  return paramdb::hashtable_lookup(t, key.c_str(), paramdb::lookup_hash(key.c_str()));
 }
 
 void insert(cfg_hashtable *t, cfg_entry *e) {
@@ -267,30 +269,45 @@ TEST(ParamdbHashTable, SlotsMatchThePlainAlgorithmThroughAddsAndRemovals) {
   }
   Store s(cfg_create());
   PlainTable plain(4096);
-  std::vector<bool> present(names.size(), false);
+  std::map<std::string, std::string> model;  // what every lookup must give
   for (int step = 0; step < 12000; ++step) {
     size_t k = rng() % names.size();
-    const char *key = names[k].c_str();
-    if (!present[k]) {
-      ASSERT_GT(cfg_add(s.get(), key, "v"), 0);
-      plain.add(key);
-      present[k] = true;
+    const std::string &key = names[k];
+    auto it = model.find(key);
+    if (it == model.end()) {
+      std::string value = "v" + std::to_string(step);
+      // Adding through cfg_update (absent key) and cfg_add alike.
+      if (step % 2 == 0) {
+        ASSERT_GT(cfg_add(s.get(), key.c_str(), value.c_str()), 0);
+      } else {
+        ASSERT_GT(cfg_update(s.get(), key.c_str(), value.c_str()), 0);
+      }
+      plain.add(key.c_str());
+      model[key] = value;
     } else if (rng() % 3 == 0) {
-      ASSERT_EQ(cfg_remove(s.get(), "%s", key), 1);
-      plain.remove(key);
-      present[k] = false;
+      ASSERT_EQ(cfg_remove(s.get(), "%s", key.c_str()), 1);
+      plain.remove(key.c_str());
+      model.erase(it);
+    } else if (rng() % 2 == 0) {
+      // An update changes the value where the key stands.
+      it->second = "u" + std::to_string(step);
+      ASSERT_EQ(cfg_update(s.get(), key.c_str(), it->second.c_str()), 1);
     }
     if (step % 1000 == 999 || step == 11999) {
       ASSERT_EQ(s->hash->size, plain.size());
       ASSERT_EQ(s->hash->used, plain.used());
-      for (size_t j = 0; j < names.size(); ++j) {
-        if (!present[j]) {
-          ASSERT_EQ(cfg_get(s.get(), "%s", names[j].c_str()), nullptr);
+      ASSERT_EQ(s->keyed_count, model.size());
+      for (const std::string &name : names) {
+        auto m = model.find(name);
+        const char *got = cfg_get(s.get(), "%s", name.c_str());
+        if (m == model.end()) {
+          ASSERT_EQ(got, nullptr) << name;
           continue;
         }
-        uint32_t slot = plain.find(names[j].c_str());
+        ASSERT_STREQ(got, m->second.c_str()) << name;
+        uint32_t slot = plain.find(name.c_str());
         ASSERT_NE(s->hash->slots[slot], nullptr);
-        ASSERT_STREQ(s->hash->slots[slot]->key, names[j].c_str()) << "step " << step;
+        ASSERT_STREQ(s->hash->slots[slot]->key, name.c_str()) << "step " << step;
       }
     }
   }
