@@ -747,7 +747,10 @@ TEST_F(Tasks, AFailedRebootIsReportedFailed) {
 
 TEST_F(Tasks, ARebootSeesTheOkLineAndTheAgentIdlesUntilStopped) {
   root->write("/sbin/reboot",
-              "#!/bin/sh\ncp \"$DEVICE_ROOT/etc/persistent/qrux-tasks-xml\" \"$DEVICE_ROOT/var/record/seen\"\n", 0755);
+              // Copied under another name and moved: the test sees the whole copy.
+              "#!/bin/sh\ncp \"$DEVICE_ROOT/etc/persistent/qrux-tasks-xml\" \"$DEVICE_ROOT/var/record/seen.tmp\"\n"
+              "mv \"$DEVICE_ROOT/var/record/seen.tmp\" \"$DEVICE_ROOT/var/record/seen\"\n",
+              0755);
   respond(200, "<reply><task type=\"reboot\" id=\"12\"/><heartbeat-interval>1</heartbeat-interval></reply>");
   start_agent();
   ASSERT_TRUE(requests(1));
