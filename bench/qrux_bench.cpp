@@ -2,7 +2,9 @@
 //  - the statistics query for 100 SNMP values against Debian's snmpd, beside
 //    the same GETs made with the library's synchronous call in one session;
 //  - post_file of a 2 MB heartbeat over HTTPS to a local server, beside
-//    `curl --data-binary @file` (time and peak memory).
+//    `curl --data-binary @file` (time and peak memory);
+//  - a 16 MiB firmware download by the firmware-download task, beside
+//    `curl -o` (time and peak memory).
 // Figures only: nothing here fails on time.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "jobs.h"
 #include "jotter.h"
 #include "platform/paths.h"
 
@@ -236,6 +239,62 @@ void bench_post() {
               reference, ours / reference);
   std::printf("peak memory: qruxd (%d posts in one process) %ld kB, curl (one post) %ld kB\n", kRounds, ours_kb,
               curl_kb);
+  // A 16 MiB firmware image fetched by the firmware-download task, beside
+  // curl -o; the image check is a script that accepts it.
+  std::string image = dir + "/image.bin";
+  {
+    std::ofstream out(image, std::ios::binary);
+    std::string block(65536, '\0');
+    for (int i = 0; i < 256; ++i) {
+      for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>((k * 31 + i) & 0xff);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  write(dir + "/response.image.bin.json", "{\"status\": 200, \"file\": \"" + image + "\"}");
+  mkdir((g_root + "/sbin").c_str(), 0755);
+  write(g_root + "/sbin/flashup", "#!/bin/sh\nexit 0\n");
+  chmod((g_root + "/sbin/flashup").c_str(), 0755);
+  std::string image_url = "https://127.0.0.1:" + std::to_string(port) + "/image.bin";
+  const int kDownloads = 3;
+  t = Clock::now();
+  pid = fork();
+  if (pid == 0) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    agent_context ctx;
+    struct timeval now{};
+    agent_context_init(&ctx, &now);
+    ctx.multi = curl_multi_init();
+    ctx.path_flashup = strdup("/sbin/flashup");
+    ctx.connection_timeout = 60;
+    ctx.connect_timeout = 40;
+    for (int r = 0; r < kDownloads; ++r) {
+      job_record *job = job_alloc();
+      job->id = strdup("1");
+      job->type_name = strdup("firmware-download");
+      job->type = TASK_FIRMWARE_DOWNLOAD;
+      job->data = strdup(image_url.c_str());
+      job->data_length = std::strlen(job->data);
+      run_task(&ctx, job);
+      job_free(job);
+    }
+    struct stat st {};
+    _exit(stat(platform::path("/tmp/flashup.bin").c_str(), &st) == 0 && st.st_size == 16 * 1024 * 1024 ? 0 : 1);
+  }
+  long dl_kb = wait_peak_kb(pid, &status);
+  double dl_ours = ms_since(t) / kDownloads;
+  long dl_curl_kb = 0;
+  t = Clock::now();
+  for (int r = 0; r < kDownloads; ++r) {
+    pid_t c = spawn({"/usr/bin/curl", "-s", "-o", dir + "/curl.bin", "--cacert", dir + "/ca.pem", image_url});
+    long kb = wait_peak_kb(c);
+    if (kb > dl_curl_kb) dl_curl_kb = kb;
+  }
+  double dl_ref = ms_since(t) / kDownloads;
+  std::printf("firmware download of 16 MiB over HTTPS: qruxd %.2f ms (%s), curl -o %.2f ms, ratio %.3f\n", dl_ours,
+              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "image complete" : "image incomplete", dl_ref,
+              dl_ours / dl_ref);
+  std::printf("peak memory: qruxd (%d downloads in one process) %ld kB, curl (one download) %ld kB\n", kDownloads,
+              dl_kb, dl_curl_kb);
   stop(server);
 }
 

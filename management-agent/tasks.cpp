@@ -119,7 +119,9 @@ bool download(agent_context *ctx, const char *url) {
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                              static_cast<long>(ctx->connection_timeout > 0 ? ctx->connection_timeout : 60)) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx->connect_timeout)) == CURLE_OK;
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ctx->connect_timeout)) == CURLE_OK &&
+            // Larger reads for an image of many megabytes.
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 102400L) == CURLE_OK;
   if (ok) {
     curl_multi_add_handle(ctx->multi, easy);
     int driven = drive_download(ctx);

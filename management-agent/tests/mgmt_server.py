@@ -5,6 +5,7 @@ answers with the canned response the test writes.
   mgmt_server.py DIR ADDRESS PORT [CERT KEY]
 
 DIR/response.json: {"status": 200, "headers": {...}, "body": "...", "delay": 0}
+("file": a path instead of "body" answers with that file's bytes)
 (read anew for every request); DIR/response.<path>.json, when present,
 answers that path instead ("/a/b" is "a_b"). Request N (from 1) is kept as DIR/req.N.head
 (the request line, the client's port, then the header lines) and
@@ -55,7 +56,11 @@ class Handler(BaseHTTPRequestHandler):
                 continue
         if response.get("delay"):
             time.sleep(response["delay"])
-        payload = response.get("body", "").encode("latin-1")
+        if "file" in response:
+            with open(response["file"], "rb") as f:
+                payload = f.read()
+        else:
+            payload = response.get("body", "").encode("latin-1")
         self.send_response(response.get("status", 200))
         for k, v in response.get("headers", {}).items():
             self.send_header(k, v)
