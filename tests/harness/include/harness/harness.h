@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -107,6 +109,63 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
+// A built program left running while the test talks to it: started like
+// run() (own process group, DEVICE_ROOT, namespace, working directory), its
+// standard input /dev/null and its output collected in files, so it can be
+// read at any time. The destructor kills what is still running.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv, const RunOptions &opts = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True until the process has ended (and been waited for).
+  bool running();
+  void signal(int signo) const;
+  // Waits at most timeout_ms for the end; true when it ended.
+  bool wait(int timeout_ms);
+  // Once ended: how (exited, status, signal); out and err as so far.
+  RunResult result();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int wait_status_ = 0;
+  std::string dir_;
+};
+
+// Polls cond (every few milliseconds) until it holds or timeout_ms passed.
+template <typename F>
+bool eventually(F &&cond, int timeout_ms = 10000);
+
+// Makes the test process the reaper of its orphaned descendants, so that a
+// daemon that detached (daemon(3)) can still be waited for with wait_pid.
+void become_subreaper();
+// Waits at most timeout_ms for a child (or adopted orphan) to end; true when
+// it did, with its wait status in *status when given.
+bool wait_pid(pid_t pid, int timeout_ms, int *status = nullptr);
+
+// A datagram socket bound at a staged root's /dev/log, collecting the
+// messages of programs that log to the system log (detached daemons).
+class SyslogSink {
+ public:
+  explicit SyslogSink(const StagedRoot &root);
+  ~SyslogSink();
+  SyslogSink(const SyslogSink &) = delete;
+  SyslogSink &operator=(const SyslogSink &) = delete;
+  // Every message received so far, one per line, in arrival order.
+  std::string text();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
 // True when the process may make private mount and PID namespaces (root).
 bool can_use_device_namespace();
 
@@ -134,31 +193,18 @@ bool under_emulator();
 // target in a cross build, else unchanged.
 std::vector<std::string> emulated(const std::vector<std::string> &argv);
 
-// A program started in the background (a server, a peer), with its standard
-// output and error collected in files; stopped with a signal and a bounded
-// wait. Killed with its process group if still running on destruction.
-class Background {
+// A Process with the helpers of a server or peer run in the background:
+// waiting for a text in its output, and stopping it with a signal and a
+// bounded wait (its process group killed at the limit).
+class Background : public Process {
  public:
-  Background(const std::vector<std::string> &argv, const RunOptions &opts = {});
-  ~Background();
-  Background(const Background &) = delete;
-  Background &operator=(const Background &) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const;
-  std::string err() const;
-  // Polls (every 20 ms) until text shows on standard error, or standard
-  // output with from_out; false at the limit or when the program ended.
+  using Process::Process;
+  // Polls until text shows on standard error (standard output with
+  // from_out); false at the limit, or when it ended without showing it.
   bool wait_for(const std::string &text, int timeout_ms = 10000, bool from_out = false) const;
-  // Sends sig (unless 0) and waits for the end within timeout_ms, killing
-  // the process group at the limit.
+  // Sends sig (unless 0), waits for the end within timeout_ms (timed_out and
+  // killed at the limit) and returns how it ended with its output.
   RunResult stop(int sig, int timeout_ms = 10000);
-
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
-  bool done_ = false;
-  RunResult result_;
 };
 
 // True when the process may create network namespaces (root).
@@ -199,6 +245,15 @@ class NetNamespace {
  private:
   std::string name_;
 };
+
+template <typename F>
+bool eventually(F &&cond, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    if (cond()) return true;
+    if (waited >= timeout_ms) return false;
+    ::usleep(5000);
+  }
+}
 
 }  // namespace harness
 
