@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -105,6 +107,63 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
+// A built program left running while the test talks to it: started like
+// run() (own process group, DEVICE_ROOT, namespace, working directory), its
+// standard input /dev/null and its output collected in files, so it can be
+// read at any time. The destructor kills what is still running.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv, const RunOptions &opts = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True until the process has ended (and been waited for).
+  bool running();
+  void signal(int signo) const;
+  // Waits at most timeout_ms for the end; true when it ended.
+  bool wait(int timeout_ms);
+  // Once ended: how (exited, status, signal); out and err as so far.
+  RunResult result();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int wait_status_ = 0;
+  std::string dir_;
+};
+
+// Polls cond (every few milliseconds) until it holds or timeout_ms passed.
+template <typename F>
+bool eventually(F &&cond, int timeout_ms = 10000);
+
+// Makes the test process the reaper of its orphaned descendants, so that a
+// daemon that detached (daemon(3)) can still be waited for with wait_pid.
+void become_subreaper();
+// Waits at most timeout_ms for a child (or adopted orphan) to end; true when
+// it did, with its wait status in *status when given.
+bool wait_pid(pid_t pid, int timeout_ms, int *status = nullptr);
+
+// A datagram socket bound at a staged root's /dev/log, collecting the
+// messages of programs that log to the system log (detached daemons).
+class SyslogSink {
+ public:
+  explicit SyslogSink(const StagedRoot &root);
+  ~SyslogSink();
+  SyslogSink(const SyslogSink &) = delete;
+  SyslogSink &operator=(const SyslogSink &) = delete;
+  // Every message received so far, one per line, in arrival order.
+  std::string text();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
 // True when the process may create network namespaces (root).
 bool can_use_netns();
 
@@ -143,6 +202,15 @@ class NetNamespace {
  private:
   std::string name_;
 };
+
+template <typename F>
+bool eventually(F &&cond, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    if (cond()) return true;
+    if (waited >= timeout_ms) return false;
+    ::usleep(5000);
+  }
+}
 
 }  // namespace harness
 
