@@ -22,8 +22,9 @@ template <size_t N>
 void copy_field(char (&field)[N], const char *text) {
   field[0] = '\0';
   if (text == nullptr) return;
-  std::strncpy(field, text, N - 1);
-  field[N - 1] = '\0';
+  size_t n = strnlen(text, N - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
 }
 
 const char *ifname_of_kind(int kind) {
