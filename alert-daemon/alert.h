@@ -257,6 +257,9 @@ void release_snmp(struct alert_context *ctx);
 #define INSTANT_CHANGE_MARKER "/tmp/klaxd_instant_change"
 #define ADMIN_REBOOT_MARKER "/etc/persistent/klaxd"
 
+// The longest reboot file text read.
+#define REBOOT_TEXT_MAX 64
+
 // Parses the reboot file's text: exactly two decimal 32-bit numbers separated
 // by blanks (surrounding blanks allowed). 0 or -1.
 int parse_reboot_text(const char *text, size_t length, int32_t *id, int32_t *sources);
