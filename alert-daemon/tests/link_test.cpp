@@ -69,6 +69,8 @@ TEST_F(Core, OidAlertsReadTheLocalAgent) {
   alert_set_text(&counter->oid, ".1.3.6.1.4.1.8072.9999.1");
   alert_record *text = add_alert(ctx.get(), KIND_OID, OP_ABOVE, 0, SOURCE_TRAP);
   alert_set_text(&text->oid, ".1.3.6.1.2.1.1.6.0");
+  // Also under the pass script: snmpd keeps the output of its last pass
+  // command for 30 s, and this read in between makes the next one run anew.
   alert_record *unknown = add_alert(ctx.get(), KIND_OID, OP_ABOVE, 0, SOURCE_TRAP);
   alert_set_text(&unknown->oid, ".1.3.6.1.4.1.8072.9999.7");
 
