@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "alarm_records.h"
 #include "helm_msgsock.h"
@@ -33,6 +34,10 @@ bool sane(alert_record *a) {
   char expanded[SNMP_OID_TEXT_SIZE];
   if (expand_oid_macros(a->oid, expanded) != 0) return false;
   if (alert_set_text(&a->oid, expanded) != 0 || a->oid == nullptr) return false;
+  // The device has no MIB files, so an OID is numeric: anything else would
+  // only reach the SNMP library's name parser, which reads past the end of
+  // some texts.
+  if (std::strspn(a->oid, "0123456789.") != std::strlen(a->oid)) return false;
   oid name[MAX_OID_LEN];
   size_t length = MAX_OID_LEN;
   return read_objid(a->oid, name, &length) != 0;
@@ -101,11 +106,15 @@ void parse_subscription(struct alert_context *ctx, const void *payload, uint32_t
   }
 }
 
+// The texts are read up to their first NUL and never beyond 31 and 127
+// characters, as the sender writes them.
 int subscription_to_alert(const struct subscription_record *record, struct alert_record *alert) {
   if (record == nullptr || alert == nullptr) return -1;
   alert->id_extern = record->id;
-  if (record->name[0] != '\0' && alert_set_text(&alert->name, record->name) != 0) return -1;
-  if (record->oid[0] != '\0' && alert_set_text(&alert->oid, record->oid) != 0) return -1;
+  std::string name(record->name, strnlen(record->name, ALARM_NAME_FIELD - 1));
+  std::string oid(record->oid, strnlen(record->oid, ALARM_OID_FIELD - 1));
+  if (!name.empty() && alert_set_text(&alert->name, name.c_str()) != 0) return -1;
+  if (!oid.empty() && alert_set_text(&alert->oid, oid.c_str()) != 0) return -1;
   alert->threshold = record->threshold;
   alert->op = record->op;
   return 0;

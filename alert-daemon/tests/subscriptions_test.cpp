@@ -168,8 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
                  ".1.3.6.1.2.1.2.2.1.10.1", 0, 0},
         SaneCase{"unknown_interface", "inoctets", ".1.3.6.1.2.1.2.2.1.10.$if_index(nosuch)", 0, 0, false, 0,
                  nullptr, 0, 0},
-        SaneCase{"not_an_oid", "inoctets", "1.3.six", 0, 0, false, 0, nullptr, 0, 0}),
+        SaneCase{"not_an_oid", "inoctets", "1.3.six", 0, 0, false, 0, nullptr, 0, 0},
+        SaneCase{"symbolic_oid", "location", "SNMPv2-MIB::sysLocation.0", 0, 0, false, 0, nullptr, 0, 0}),
     [](const ::testing::TestParamInfo<SaneCase> &info) { return std::string(info.param.name); });
+
+// A name that fills its whole field is read as its first 31 characters.
+TEST_F(Subscriptions, TextsAreCutToTheirFields) {
+  std::vector<uint8_t> b = record_bytes(21, "", ".1.3.6.1.2.1.1.6.0");
+  std::memset(&b[4], 'n', 32);
+  parse_subscription(ctx.get(), b.data(), static_cast<uint32_t>(b.size()));
+  alert_record *a = find(21);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::string(a->name), std::string(31, 'n'));
+}
 
 TEST_F(Subscriptions, ResetDropsManagementAlertsAndTheirRebootFile) {
   add_alert(ctx.get(), KIND_RSSI, OP_BELOW, 10, SOURCE_MAIL);
