@@ -8,6 +8,12 @@
 
 #include "fixture.h"
 #include "harness/snmpd.h"
+#include "alarm_records.h"
+#include "klaxd.h"
+#include "snmp_helper.h"
+
+#include <net/if.h>
+#include <unistd.h>
 
 using namespace fixture;
 using harness::NetNamespace;
@@ -103,6 +109,46 @@ TEST_F(Core, OidAlertsReadTheLocalAgent) {
   release_snmp(ctx.get());
   free(ctx->read_community);
   ctx->read_community = nullptr;
+}
+
+// The interface macro of a subscribed OID takes the index of the
+// namespace's own eth0.
+TEST_F(Core, ASubscribedOidNamesEth0ByItsIndex) {
+  REQUIRE_NETNS();
+  NetNamespace ns;
+  ns.veth("eth0", "eth0peer");
+  NetNamespace::Entered in(ns);
+  snmp_library_init("klaxd");
+  subscription_record r{};
+  r.id = 31;
+  std::snprintf(r.name, sizeof r.name, "inoctets");
+  std::snprintf(r.oid, sizeof r.oid, ".1.3.6.1.2.1.2.2.1.10.$if_index(eth0)");
+  uint8_t b[SUBSCRIPTION_RECORD_SIZE];
+  subscription_record_encode(&r, b);
+  parse_subscription(ctx.get(), b, sizeof b);
+  ASSERT_FALSE(list_empty(&ctx->alerts));
+  const alert_record *a = list_entry(ctx->alerts.next, alert_record, link);
+  EXPECT_EQ(std::string(a->oid), ".1.3.6.1.2.1.2.2.1.10." + std::to_string(if_nametoindex("eth0")));
+}
+
+// A manager setting that looks like an option of snmptrap ("-Lf<file>"
+// would make it log into that file as root) is only ever a manager.
+TEST_F(Core, AManagerLikeAnOptionWritesNoFile) {
+  REQUIRE_NETNS();
+  NetNamespace ns;
+  NetNamespace::Entered in(ns);
+  std::string owned = root() / "/etc/owned.log";
+  ::unlink(owned.c_str());
+  ctx->trap_community = strdup("traps");
+  ctx->trap_manager = strdup(("-Lf" + owned).c_str());
+  ctx->trap_timeout = 1;
+  fill_trap_oids(ctx.get());
+  trigger_record t{};
+  t.kind = KIND_ETHERSTATUS;
+  t.value = 0;
+  send_trap(ctx.get(), &t);
+  EXPECT_FALSE(harness::exists(owned));
+  free_settings(ctx.get());
 }
 
 }  // namespace
