@@ -9,6 +9,7 @@ int main(int argc, char **argv) {
   alert_context ctx;
   if (daemon_init(&ctx, argc, argv) != 0) {
     log_pending_signals();
+    daemon_shutdown(&ctx);
     return 1;
   }
   // The first round comes ten seconds after start; a stop signal cuts it.
