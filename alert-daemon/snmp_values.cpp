@@ -15,6 +15,7 @@ constexpr const char *kApplication = "klaxd";
 char kPeer[] = "127.0.0.1";
 
 netsnmp_log_handler *g_log_handler = nullptr;
+bool g_library_up = false;
 
 // An empty community still needs a text the session can point at.
 char kNoCommunity[] = "";
@@ -27,6 +28,7 @@ int connect_snmp_server(struct alert_context *ctx) {
   if (g_log_handler == nullptr) g_log_handler = snmp_log_bridge_register();
   snmp_set_output_options();
   snmp_library_init(kApplication);
+  g_library_up = true;
   snmp_sess_init(tmpl);
   tmpl->peername = kPeer;
   tmpl->version = SNMP_VERSION_1;
@@ -98,5 +100,6 @@ void release_snmp(struct alert_context *ctx) {
   }
   std::free(ctx->snmp_template);
   ctx->snmp_template = nullptr;
-  snmp_shutdown(kApplication);
+  if (g_library_up) snmp_shutdown(kApplication);
+  g_library_up = false;
 }

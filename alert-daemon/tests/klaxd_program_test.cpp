@@ -199,4 +199,42 @@ TEST(KlaxdProgram, AlertsGoOutByMailTrapAndAlarmRecord) {
   smtpd.wait(10000);
 }
 
+struct StartCase {
+  const char *name;
+  bool config;         // /etc/klaxd.conf present
+  bool socket_blocked;  // a directory where the listen socket goes
+  int status;
+  const char *line;
+};
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+class Startup : public ::testing::TestWithParam<StartCase> {};
+
+// Start-ups that cannot go on end at once, with the status that tells why
+// and nothing left behind.
+TEST_P(Startup, FailsWithItsStatus) {
+  const StartCase &c = GetParam();
+  harness::StagedRoot root;
+  if (c.config) root.write("/etc/klaxd.conf", "snmpd.location=Mast 4\n");
+  if (c.socket_blocked) root.write("/tmp/.tavo_listen_alarm/keep", "");
+  harness::RunOptions opts;
+  opts.root = &root;
+  opts.timeout_ms = 30000;
+  harness::RunResult r = harness::run({harness::built("klaxd"), "-f"}, opts);
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.line != nullptr) {
+    EXPECT_TRUE(has(r.err, c.line)) << r.err;
+  }
+  if (c.socket_blocked) {
+    EXPECT_FALSE(root.has("/var/run/klaxd.pid"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Startup,
+    ::testing::Values(StartCase{"no_settings_file", false, false, 255, nullptr},
+                      StartCase{"listen_socket_unavailable", true, true, 1,
+                                "Unable create socket for listening of alarms configuration\n"}),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
