@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@ std::vector<uint8_t> record_bytes(int id, const char *name, const char *oid = ""
   std::vector<uint8_t> out(SUBSCRIPTION_RECORD_SIZE);
   subscription_record_encode(&r, out.data());
   return out;
+}
+
+// One framed datagram to the listen socket from a socket of its own; the
+// errno of a failed send, or 0.
+int deliver(const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> frame(4 + payload.size());
+  uint32_t length = static_cast<uint32_t>(payload.size());
+  std::memcpy(frame.data(), &length, 4);
+  std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root() / LISTEN_SOCKET).c_str());
+  ssize_t n = ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int err = n == static_cast<ssize_t>(frame.size()) ? 0 : errno;
+  ::close(fd);
+  return err;
 }
 
 class Subscriptions : public Core {
@@ -172,6 +190,41 @@ INSTANTIATE_TEST_SUITE_P(
         SaneCase{"symbolic_oid", "location", "SNMPv2-MIB::sysLocation.0", 0, 0, false, 0, nullptr, 0, 0}),
     [](const ::testing::TestParamInfo<SaneCase> &info) { return std::string(info.param.name); });
 
+// The record as the agent writes it, byte for byte.
+TEST_F(Subscriptions, ASubscriptionRecordOffTheWire) {
+  std::vector<uint8_t> b(192, 0);
+  const uint8_t id[] = {0, 0, 1, 2};                                   // 258
+  const uint8_t threshold[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB};  // -5
+  const uint8_t op[] = {0, 0, 0, 1};
+  std::memcpy(&b[0], id, 4);
+  std::memcpy(&b[4], "location", 8);
+  std::memcpy(&b[36], ".1.3.6.1.2.1.1.6.0", 18);
+  std::memcpy(&b[164], "ath0", 4);
+  std::memcpy(&b[180], threshold, 8);
+  std::memcpy(&b[188], op, 4);
+  parse_subscription(ctx.get(), b.data(), 192);
+  alert_record *a = find(258);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->name, "location");
+  EXPECT_STREQ(a->oid, ".1.3.6.1.2.1.1.6.0");
+  EXPECT_EQ(a->threshold, -5);
+  EXPECT_EQ(a->op, OP_BELOW);
+  EXPECT_EQ(a->kind, KIND_OID);
+}
+
+// A datagram waiting on the listen socket ends the round's wait and is
+// handled there.
+TEST_F(Subscriptions, TheWaitHandsQueuedRecordsToTheDrain) {
+  ctx->listen_fd = open_listen_socket();
+  ctx->drain = drain_listen_socket;
+  std::vector<uint8_t> b = record_bytes(41, "noise", "", -70, 0);
+  ASSERT_EQ(deliver(b), 0);
+  EXPECT_EQ(poll_listen_socket(ctx.get()), 0);
+  EXPECT_NE(find(41), nullptr);
+  socket_input_shutdown(ctx->listen_fd, LISTEN_SOCKET);
+  ctx->listen_fd = -1;
+}
+
 // A name that fills its whole field is read as its first 31 characters.
 TEST_F(Subscriptions, TextsAreCutToTheirFields) {
   std::vector<uint8_t> b = record_bytes(21, "", ".1.3.6.1.2.1.1.6.0");
@@ -225,9 +278,9 @@ TEST_F(Subscriptions, MalformedDatagramsAreLoggedAndDropped) {
   std::vector<uint8_t> good = record_bytes(11, "rssi", "", 5, 1);
   std::vector<uint8_t> short_one(good.begin(), good.end() - 1), long_one = good;
   long_one.push_back(0);
-  ASSERT_EQ(socket_write(short_one.data(), short_one.size(), LISTEN_SOCKET), 0);
-  ASSERT_EQ(socket_write(long_one.data(), long_one.size(), LISTEN_SOCKET), 0);
-  ASSERT_EQ(socket_write(good.data(), good.size(), LISTEN_SOCKET), 0);
+  ASSERT_EQ(deliver(short_one), 0);
+  ASSERT_EQ(deliver(long_one), 0);
+  ASSERT_EQ(deliver(good), 0);
   std::string log = log_of([&] { drain_listen_socket(ctx.get()); });
   EXPECT_EQ(count(log, "Incorrect socket input: message body length differs from expected length\n"), 2u);
   EXPECT_EQ(ids(), (std::vector<int>{11}));
@@ -257,8 +310,7 @@ TEST_F(Subscriptions, AnotherUserCannotSendARecord) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::vector<uint8_t> b = record_bytes(12, "rssi");
-    ::_exit(socket_write(b.data(), b.size(), LISTEN_SOCKET) == 0 ? 0 : 1);
+    ::_exit(deliver(record_bytes(12, "rssi")) == EACCES ? 1 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
