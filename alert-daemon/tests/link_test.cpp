@@ -13,6 +13,7 @@
 #include "snmp_helper.h"
 
 #include <net/if.h>
+#include "helm_netlink.h"
 #include <unistd.h>
 
 using namespace fixture;
@@ -149,6 +150,42 @@ TEST_F(Core, AManagerLikeAnOptionWritesNoFile) {
   send_trap(ctx.get(), &t);
   EXPECT_FALSE(harness::exists(owned));
   free_settings(ctx.get());
+}
+
+// The device's address in mails and traps: br1's, else br0's, first address
+// and hardware address.
+TEST_F(Core, TheDeviceAddressIsTheBridges) {
+  REQUIRE_NETNS();
+  NetNamespace ns;
+  ns.bridge("br0");
+  ns.address("br0", "10.9.0.1/24");
+  ns.mac("br0", "02:15:6d:00:00:01");
+  NetNamespace::Entered in(ns);
+  ifi_free_all();
+  read_device_address(ctx.get());
+  ASSERT_NE(ctx->ip_text, nullptr);
+  EXPECT_STREQ(ctx->ip_text, "10.9.0.1");
+  ASSERT_NE(ctx->mac_text, nullptr);
+  EXPECT_STRCASEEQ(ctx->mac_text, "02:15:6D:00:00:01");
+  free(ctx->ip_text);
+  free(ctx->mac_text);
+  ctx->ip_text = ctx->mac_text = nullptr;
+
+  ns.bridge("br1");
+  ns.address("br1", "10.9.1.1/24");
+  ifi_free_all();
+  read_device_address(ctx.get());
+  ASSERT_NE(ctx->ip_text, nullptr);
+  EXPECT_STREQ(ctx->ip_text, "10.9.1.1");
+  free(ctx->ip_text);
+  free(ctx->mac_text);
+  ctx->ip_text = ctx->mac_text = nullptr;
+
+  ns.ip({"address", "flush", "dev", "br1"});
+  ifi_free_all();
+  read_device_address(ctx.get());
+  EXPECT_EQ(ctx->ip_text, nullptr);  // br1 without address: unknown
+  ifi_free_all();
 }
 
 }  // namespace
