@@ -55,6 +55,10 @@ void require_root() { (void)root(); }
 std::string path(std::string_view fixed) {
 #ifdef DEVICE_PROFILE_HOST
   if (fixed.empty() || fixed.front() != '/') return std::string(fixed);
+  // The kernel's ARP table is one the host has for real, per network
+  // namespace: tests fill it inside a namespace of their own, so it is read
+  // where the kernel shows it rather than from a file under the root.
+  if (fixed == "/proc/net/arp") return std::string(fixed);
   std::string out = root();
   out.append(fixed);
   return out;

@@ -41,6 +41,17 @@ TEST(HostProfile, FixedPathsResolveUnderTheRootAndOthersStayAsGiven) {
   EXPECT_EQ(r.out, root.path() + "/tmp/system.cfg\nrelative/file\n" + root.path() + "/dev/mtdblock3\n");
 }
 
+// The kernel's ARP table is per network namespace and real here: it is read
+// where the kernel shows it.
+TEST(HostProfile, TheArpTableIsTheKernels) {
+  harness::StagedRoot root;
+  RunOptions o;
+  o.root = &root;
+  auto r = run({harness::built("platform_probe"), "/proc/net/arp", "/proc/net/arpx"}, o);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.out, "/proc/net/arp\n" + root.path() + "/proc/net/arpx\n");
+}
+
 TEST(HostProfile, SyslogGoesToTheStagedRootsLogSocket) {
   harness::StagedRoot root;
   std::string sock = root / "/dev/log";
