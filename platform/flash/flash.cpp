@@ -13,6 +13,7 @@
 #include <mtd/mtd-user.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +44,11 @@ int ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request
 ssize_t write(int fd, const void *buf, size_t n) { return ::write(fd, buf, n); }
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) { return ::pwrite(fd, buf, n, offset); }
 int fsync(int fd) { return ::fsync(fd); }
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+int msync(void *addr, size_t length, int flags) { return ::msync(addr, length, flags); }
+int munmap(void *addr, size_t length) { return ::munmap(addr, length); }
 namespace sim {
 void arm_power_cut(long long) {}
 bool power_cut_armed() { return false; }
@@ -324,6 +330,87 @@ ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
 }
 
 int fsync(int fd) { return ::fsync(fd); }
+
+namespace {
+// A writable shared mapping of a partition: the private copy the caller
+// writes into, and where msync puts it.
+struct flash_mapping {
+  unsigned char *base;
+  size_t length;
+  int fd;  // a duplicate of the caller's descriptor
+  off_t offset;
+  device dev;
+};
+std::vector<flash_mapping> &mappings() {
+  static std::vector<flash_mapping> list;
+  return list;
+}
+}  // namespace
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  device dev = identify(fd);
+  if (dev.partition < 0 || (prot & PROT_WRITE) == 0 || (flags & MAP_SHARED) == 0)
+    return ::mmap(addr, length, prot, flags, fd, offset);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return MAP_FAILED;
+  if (length == 0 || offset < 0 || offset % ::sysconf(_SC_PAGESIZE) != 0 ||
+      static_cast<unsigned long long>(offset) + length > static_cast<unsigned long long>(st.st_size)) {
+    // The kernel refuses a mapping of nothing or at an unaligned offset; a
+    // block device ends at the partition's end.
+    errno = length == 0 || offset < 0 || offset % ::sysconf(_SC_PAGESIZE) != 0 ? EINVAL : ENXIO;
+    return MAP_FAILED;
+  }
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return MAP_FAILED;
+  void *p = ::mmap(addr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    ::close(dup);
+    return MAP_FAILED;
+  }
+  auto *base = static_cast<unsigned char *>(p);
+  size_t got = 0;
+  while (got < length) {
+    ssize_t r = ::pread(fd, base + got, length - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  mappings().push_back({base, length, dup, offset, dev});
+  return p;
+}
+
+int msync(void *addr, size_t length, int flags) {
+  auto *a = static_cast<unsigned char *>(addr);
+  for (const flash_mapping &m : mappings()) {
+    if (a < m.base || a >= m.base + m.length) continue;
+    size_t n = std::min(length, static_cast<size_t>(m.base + m.length - a));
+    off_t at = m.offset + (a - m.base);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = flash_write(m.fd, m.dev, a + done, n - done, at + static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return -1;
+      if (w == 0) {
+        errno = EIO;
+        return -1;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return (flags & MS_SYNC) != 0 ? ::fsync(m.fd) : 0;
+  }
+  return ::msync(addr, length, flags);
+}
+
+int munmap(void *addr, size_t length) {
+  auto &list = mappings();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->base != addr) continue;
+    ::close(it->fd);
+    list.erase(it);
+    break;
+  }
+  return ::munmap(addr, length);
+}
 
 namespace sim {
 void arm_power_cut(long long bytes) { set_power_budget(bytes); }

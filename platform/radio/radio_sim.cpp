@@ -17,6 +17,7 @@
 #include <linux/wireless.h>
 #include <net/if_arp.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +400,69 @@ int sifflags(request &r) {
   return 0;
 }
 
+// The associated stations of an interface: "<if>.stations", MAC addresses
+// separated by blanks, in upper case as the keys of their counters.
+std::vector<std::string> stations(request &r) {
+  std::vector<std::string> out;
+  for (std::string w : words(r.text("stations"))) {
+    for (char &c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::string mac_text(const unsigned char mac[6]) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return buf;
+}
+
+// Private (IEEE80211_IOCTL_STA_INFO): the station list, one record per
+// station {u16 length, ..., MAC at 14}, records of "<if>.sta-record-length"
+// bytes (120); the filled length comes back in u.data.length, or
+// "<if>.sta-info-filled" when the state gives it (a driver fault to test).
+int sta_info(request &r) {
+  struct iw_point *p = &r.iw()->u.data;
+  if (p->pointer == nullptr) return EFAULT;
+  unsigned char *buf = static_cast<unsigned char *>(p->pointer);
+  long record_length = r.number("sta-record-length", 120);
+  size_t step = record_length < 16 ? 120 : static_cast<size_t>(record_length);
+  size_t filled = 0;
+  for (const std::string &m : stations(r)) {
+    unsigned char mac[6];
+    if (!parse_mac(m, mac) || filled + step > p->length) break;
+    std::memset(buf + filled, 0, step);
+    uint16_t len = static_cast<uint16_t>(record_length);
+    std::memcpy(buf + filled, &len, 2);
+    std::memcpy(buf + filled + 14, mac, 6);
+    filled += step;
+  }
+  p->length = static_cast<__u16>(r.number("sta-info-filled", static_cast<long>(filled)));
+  r.note = std::to_string(filled / step);
+  return 0;
+}
+
+// Private (IEEE80211_IOCTL_STA_STATS): the counters of the station whose MAC
+// opens the 184-byte buffer: received bytes (u64 at 28) from
+// "<if>.station.<MAC>.rx", sent bytes (u64 at 108) from ".tx". A station
+// that is not associated fails with EINVAL.
+int sta_stats(request &r) {
+  struct iw_point *p = &r.iw()->u.data;
+  if (p->pointer == nullptr || p->length < 116) return EINVAL;
+  unsigned char *buf = static_cast<unsigned char *>(p->pointer);
+  std::string mac = mac_text(buf);
+  r.note = mac;
+  bool listed = false;
+  for (const std::string &m : stations(r))
+    if (m == mac) listed = true;
+  if (!listed) return EINVAL;
+  uint64_t rx = static_cast<uint64_t>(std::strtoull(r.text(("station." + mac + ".rx").c_str(), "0").c_str(), nullptr, 0));
+  uint64_t tx = static_cast<uint64_t>(std::strtoull(r.text(("station." + mac + ".tx").c_str(), "0").c_str(), nullptr, 0));
+  std::memcpy(buf + 28, &rx, 8);
+  std::memcpy(buf + 108, &tx, 8);
+  return 0;
+}
+
 struct request_kind {
   unsigned long number;
   const char *name;
@@ -421,6 +485,8 @@ const request_kind kRequests[] = {
     {SIOCIWFIRSTPRIV + 2, "IEEE80211_IOCTL_SETMODE", setmode},
     {SIOCIWFIRSTPRIV + 13, "IEEE80211_IOCTL_GETCHANINFO", getchaninfo},
     {SIOCDEVPRIVATE + 3, "SIOCDEVPRIVATE+3", set_chanlist},
+    {SIOCDEVPRIVATE + 5, "IEEE80211_IOCTL_STA_STATS", sta_stats},
+    {SIOCDEVPRIVATE + 6, "IEEE80211_IOCTL_STA_INFO", sta_info},
     {SIOCGIFFLAGS, "SIOCGIFFLAGS", gifflags},
     {SIOCSIFFLAGS, "SIOCSIFFLAGS", sifflags},
 };

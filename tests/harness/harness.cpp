@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,8 +295,9 @@ RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
     if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    dprintf(2, "exec %s: %s\n", cargv[0], std::strerror(errno));
+    const char *file = opts.program.empty() ? cargv[0] : opts.program.c_str();
+    ::execve(file, cargv.data(), cenv.data());
+    dprintf(2, "exec %s: %s\n", file, std::strerror(errno));
     _exit(127);
   }
   if (nsfd >= 0) ::close(nsfd);
@@ -388,9 +392,173 @@ RunResult run(const std::vector<std::string> &given, const RunOptions &opts) {
   return res;
 }
 
+// ---------------------------------------------------------------- running in the background
+
+Process::Process(const std::vector<std::string> &given, const RunOptions &opts) {
+  if (given.empty()) return;
+  const std::vector<std::string> argv = through_emulator(given);
+  char tmpl[] = "/tmp/dp.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  std::vector<std::string> env = build_env(opts);
+  std::vector<char *> cargv, cenv;
+  for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto &e : env) cenv.push_back(const_cast<char *>(e.c_str()));
+  cenv.push_back(nullptr);
+  std::string out = dir_ + "/out", err = dir_ + "/err";
+  write_file(out, "", 0600);
+  write_file(err, "", 0600);
+  int nsfd = -1;
+  if (!opts.netns.empty()) {
+    nsfd = ::open(("/run/netns/" + opts.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) ADD_FAILURE() << "no network namespace " << opts.netns;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (in < 0 || o < 0 || e < 0) _exit(126);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    dprintf(2, "exec %s: %s\n", cargv[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (nsfd >= 0) ::close(nsfd);
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && running()) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    wait(10000);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || ended_) return false;
+  int st = 0;
+  pid_t w = ::waitpid(pid_, &st, WNOHANG);
+  if (w == pid_) {
+    ended_ = true;
+    wait_status_ = st;
+    return false;
+  }
+  return !(w < 0 && errno == ECHILD);
+}
+
+void Process::signal(int signo) const {
+  if (pid_ > 0 && !ended_) ::kill(pid_, signo);
+}
+
+bool Process::wait(int timeout_ms) {
+  return eventually([this] { return !running(); }, timeout_ms);
+}
+
+RunResult Process::result() {
+  RunResult r;
+  running();
+  if (ended_) {
+    if (WIFEXITED(wait_status_)) {
+      r.exited = true;
+      r.status = WEXITSTATUS(wait_status_);
+    } else if (WIFSIGNALED(wait_status_)) {
+      r.signal = WTERMSIG(wait_status_);
+    }
+  }
+  r.out = out();
+  r.err = err();
+  return r;
+}
+
+std::string Process::out() const { return dir_.empty() ? std::string() : read_file(dir_ + "/out"); }
+std::string Process::err() const { return dir_.empty() ? std::string() : read_file(dir_ + "/err"); }
+
+void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+bool wait_pid(pid_t pid, int timeout_ms, int *status) {
+  bool done = false;
+  bool ok = eventually(
+      [&] {
+        int st = 0;
+        pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid) {
+          if (status != nullptr) *status = st;
+          done = true;
+        }
+        return done || (w < 0 && errno == ECHILD);
+      },
+      timeout_ms);
+  return ok && done;
+}
+
+SyslogSink::SyslogSink(const StagedRoot &root) {
+  path_ = root / "/dev/log";
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd_ < 0 || path_.size() >= sizeof addr.sun_path) {
+    ADD_FAILURE() << "cannot make a log socket at " << path_;
+    return;
+  }
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    ADD_FAILURE() << "bind " << path_ << ": " << std::strerror(errno);
+  ::chmod(path_.c_str(), 0666);
+}
+
+SyslogSink::~SyslogSink() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::string SyslogSink::text() {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = fd_ >= 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+    if (n < 0) break;
+    text_.append(buf, static_cast<size_t>(n));
+    if (text_.empty() || text_.back() != '\n') text_.push_back('\n');
+  }
+  return text_;
+}
+
 // ---------------------------------------------------------------- namespaces
 
 bool can_use_netns() { return ::geteuid() == 0; }
+
+bool can_use_device_namespace() { return ::geteuid() == 0 && exists("/usr/bin/unshare"); }
+
+RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
+                                  const std::vector<std::string> &argv, RunOptions opts, bool ram_disk) {
+  std::vector<std::string> full = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
+                                   built("ns-init")};
+  if (!ram_disk) full.push_back("--var-on-disk");
+  full.insert(full.end(), {root.path(), program});
+  full.insert(full.end(), argv.begin(), argv.end());
+  opts.root = &root;
+  opts.program.clear();
+  return run(full, opts);
+}
 
 namespace {
 void ip_or_fail(const std::vector<std::string> &args) {

@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 #include <string>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,7 @@ TEST_F(SimulatedFlash, MemGetInfoAnswersFromProcMtd) {
 }
 
 TEST_F(SimulatedFlash, LockedRangesRefuseWrites) {
+  const char staged = harness::read_file(root() / "/dev/mtd4")[5];
   int fd = flash::open("/dev/mtd4", O_RDWR);
   ASSERT_GE(fd, 0);
   erase_info_user first{0, 0x10000};
@@ -102,7 +105,7 @@ TEST_F(SimulatedFlash, LockedRangesRefuseWrites) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(harness::read_file(root() / "/dev/mtd4")[5], '\0');
+  EXPECT_EQ(harness::read_file(root() / "/dev/mtd4")[5], staged);
 
   // Erasing a locked block fails; misaligned ranges are refused.
   EXPECT_EQ(flash::ioctl(fd, MEMERASE, &first), -1);
@@ -143,6 +146,37 @@ TEST_F(SimulatedFlash, PowerCutKillsTheWriterWithTheBytesBeforeTheCut) {
   int fd = flash::open("/dev/mtdblock5", O_RDWR);
   EXPECT_EQ(flash::pwrite(fd, "xyz", 3, 0), 3);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A writable shared mapping reaches the partition at msync, and a locked
+// erase block refuses it whole.
+TEST_F(SimulatedFlash, WritableMappingIsWrittenAtMsyncUnlessLocked) {
+  std::string before = harness::read_file(root() / "/dev/mtd4").substr(0x10000, 16);
+  int fd = flash::open("/dev/mtdblock4", O_RDWR);
+  ASSERT_GE(fd, 0);
+  void *map = flash::mmap(nullptr, 0x10000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x10000);
+  ASSERT_NE(map, MAP_FAILED);
+  ::close(fd);
+  std::memcpy(map, "mapped bytes", 12);
+
+  int mtd = flash::open("/dev/mtd4", O_RDWR);
+  ASSERT_GE(mtd, 0);
+  erase_info_user second{0x10000, 0x10000};
+  ASSERT_EQ(flash::ioctl(mtd, MEMLOCK, &second), 0);
+  errno = 0;
+  EXPECT_EQ(flash::msync(map, 0x10000, MS_SYNC), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(harness::read_file(root() / "/dev/mtd4").substr(0x10000, 16), before);
+
+  ASSERT_EQ(flash::ioctl(mtd, MEMUNLOCK, &second), 0);
+  ::close(mtd);
+  EXPECT_EQ(flash::msync(map, 0x10000, MS_SYNC), 0);
+  EXPECT_EQ(harness::read_file(root() / "/dev/mtd4").substr(0x10000, 12), "mapped bytes");
+  EXPECT_EQ(flash::munmap(map, 0x10000), 0);
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset);
 // fsync(2): the written bytes are on flash when it returns 0.
 int fsync(int fd);
 
+// mmap(2), msync(2) and munmap(2) for mappings of a flash partition. In the
+// host profile a writable shared mapping of a flash descriptor is a private
+// copy of the bytes, written to the partition at msync: a range that touches
+// a locked erase block fails with EROFS and nothing of it is written, and an
+// armed power cut cuts it like a write. Other mappings are the plain calls.
+// The descriptor may be closed once the mapping is made.
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int msync(void *addr, size_t length, int flags);
+int munmap(void *addr, size_t length);
+
 // Writes all n bytes at offset (retrying short writes and EINTR); 0, or -1
 // with errno set.
 int pwrite_all(int fd, const void *buf, size_t n, off_t offset);

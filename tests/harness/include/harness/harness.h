@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -92,6 +94,7 @@ struct RunOptions {
   int timeout_ms = 10000;                  // killed (with its process group) after this
   std::string netns;                       // run inside this named network namespace
   std::string cwd;
+  std::string program;  // the file to execute, when argv[0] is to name it otherwise
 };
 
 struct RunResult {
@@ -104,6 +107,80 @@ struct RunResult {
 };
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
+
+// A built program left running while the test talks to it: started like
+// run() (own process group, DEVICE_ROOT, namespace, working directory), its
+// standard input /dev/null and its output collected in files, so it can be
+// read at any time. The destructor kills what is still running.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv, const RunOptions &opts = {});
+  ~Process();
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  pid_t pid() const { return pid_; }
+  // True until the process has ended (and been waited for).
+  bool running();
+  void signal(int signo) const;
+  // Waits at most timeout_ms for the end; true when it ended.
+  bool wait(int timeout_ms);
+  // Once ended: how (exited, status, signal); out and err as so far.
+  RunResult result();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int wait_status_ = 0;
+  std::string dir_;
+};
+
+// Polls cond (every few milliseconds) until it holds or timeout_ms passed.
+template <typename F>
+bool eventually(F &&cond, int timeout_ms = 10000);
+
+// Makes the test process the reaper of its orphaned descendants, so that a
+// daemon that detached (daemon(3)) can still be waited for with wait_pid.
+void become_subreaper();
+// Waits at most timeout_ms for a child (or adopted orphan) to end; true when
+// it did, with its wait status in *status when given.
+bool wait_pid(pid_t pid, int timeout_ms, int *status = nullptr);
+
+// A datagram socket bound at a staged root's /dev/log, collecting the
+// messages of programs that log to the system log (detached daemons).
+class SyslogSink {
+ public:
+  explicit SyslogSink(const StagedRoot &root);
+  ~SyslogSink();
+  SyslogSink(const SyslogSink &) = delete;
+  SyslogSink &operator=(const SyslogSink &) = delete;
+  // Every message received so far, one per line, in arrival order.
+  std::string text();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
+// True when the process may make private mount and PID namespaces (root).
+bool can_use_device_namespace();
+
+// Runs a program as the only child of the init of a private mount and PID
+// namespace made for it (`unshare --mount --pid --fork --mount-proc`), where
+// the host profile lets mount, mknod, pivot_root and reboot happen for real.
+// `program` is the file executed, argv its argument vector (argv[0] as given).
+// The init lays out the root as the device has it: one nodev tmpfs serves as
+// both /tmp (with the root's /tmp contents copied in) and /var, with /var/flash
+// and /var/record bound in from disk. The result is the program's status; a
+// reboot ends the namespace and shows as the signal SIGHUP. Everything made in
+// the namespace goes with it. Without `ram_disk`, /tmp and /var stay the
+// root's own directories (the root bound nodev), so /var is no mount point.
+RunResult run_in_device_namespace(const StagedRoot &root, const std::string &program,
+                                  const std::vector<std::string> &argv, RunOptions opts = {},
+                                  bool ram_disk = true);
 
 // True in a cross build, whose programs run through an emulator: run() starts
 // the target's programs through it, but a program of ours that executes
@@ -154,7 +231,23 @@ class NetNamespace {
   std::string name_;
 };
 
+template <typename F>
+bool eventually(F &&cond, int timeout_ms) {
+  for (int waited = 0;; waited += 5) {
+    if (cond()) return true;
+    if (waited >= timeout_ms) return false;
+    ::usleep(5000);
+  }
+}
+
 }  // namespace harness
+
+// Skips a test that needs a private mount and PID namespace when the process
+// is not root.
+#define REQUIRE_DEVICE_NAMESPACE()                                                                  \
+  do {                                                                                             \
+    if (!::harness::can_use_device_namespace()) GTEST_SKIP() << "needs root for mount/PID namespaces"; \
+  } while (0)
 
 // Skips a test that needs network namespaces when the process is not root.
 #define REQUIRE_NETNS()                                                      \

@@ -1,0 +1,3 @@
+#include "harness/harness.h"
+
+HARNESS_PROCESS_ROOT();
