@@ -492,6 +492,35 @@ RunResult Process::result() {
 std::string Process::out() const { return dir_.empty() ? std::string() : read_file(dir_ + "/out"); }
 std::string Process::err() const { return dir_.empty() ? std::string() : read_file(dir_ + "/err"); }
 
+bool Background::wait_for(const std::string &text, int timeout_ms, bool from_out) {
+  auto shows = [&] { return (from_out ? out() : err()).find(text) != std::string::npos; };
+  bool ended = false;
+  bool seen = eventually(
+      [&] {
+        if (shows()) return true;
+        ended = !running();
+        return ended;
+      },
+      timeout_ms);
+  return seen && (!ended || shows());
+}
+
+RunResult Background::stop(int sig, int timeout_ms) {
+  bool timed_out = false;
+  if (running()) {
+    if (sig != 0) signal(sig);
+    if (!wait(timeout_ms)) {
+      timed_out = true;
+      ::kill(-pid(), SIGKILL);
+      ::kill(pid(), SIGKILL);
+      wait(10000);
+    }
+  }
+  RunResult r = result();
+  r.timed_out = timed_out;
+  return r;
+}
+
 void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 bool wait_pid(pid_t pid, int timeout_ms, int *status) {

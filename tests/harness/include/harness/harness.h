@@ -137,6 +137,20 @@ class Process {
   std::string dir_;
 };
 
+// A Process with the helpers of a server or peer run in the background:
+// waiting for a text in its output, and stopping it with a signal and a
+// bounded wait (its process group killed at the limit).
+class Background : public Process {
+ public:
+  using Process::Process;
+  // Polls until text shows on standard error (standard output with
+  // from_out); false at the limit, or when it ended without showing it.
+  bool wait_for(const std::string &text, int timeout_ms = 10000, bool from_out = false);
+  // Sends sig (unless 0), waits for the end within timeout_ms (timed_out and
+  // killed at the limit) and returns how it ended with its output.
+  RunResult stop(int sig, int timeout_ms = 10000);
+};
+
 // Polls cond (every few milliseconds) until it holds or timeout_ms passed.
 template <typename F>
 bool eventually(F &&cond, int timeout_ms = 10000);
