@@ -45,7 +45,7 @@ TEST(DeviceBoot, EverySubsystemDoesItsPart) {
   opts.timeout_ms = 600000;  // the run's own limit below ends it well before
   harness::RunResult r = harness::run({"/bin/bash", harness::source_dir() + "/scripts/device-run", root.path(),
                                        "--build", harness::binary_dir(), "--limit", "300", "--prefix",
-                                       "dt" + std::to_string(::getpid())},
+                                       "devbt" + std::to_string(::getpid())},
                                       opts);
   std::string diag = r.out + r.err + "\n== boot\n" + harness::read_file(root / "/.peers/boot.out") + "\n== log\n" +
                      (root.has("/tmp/syslog") ? root.read("/tmp/syslog") : std::string("(none)"));
