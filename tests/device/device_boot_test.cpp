@@ -58,7 +58,7 @@ TEST(DeviceBoot, EverySubsystemDoesItsPart) {
   }
   EXPECT_TRUE(has(fact_line(r.out, "portal"), "nasid=hotspot-1")) << r.out;
   EXPECT_TRUE(has(fact_line(r.out, "portal"), "clientmac=02:15:6d:00:0c:11")) << r.out;
-  EXPECT_TRUE(has(fact_line(r.out, "status"), "lumendPresent>true")) << r.out;
+  EXPECT_TRUE(has(fact_line(r.out, "status"), "lumendPresent true")) << r.out;
   for (const char *daemon : {"quilld", "klaxd", "qruxd", "beacond", "tallyd", "portald", "lumend"})
     EXPECT_TRUE(has(fact_line(r.out, "memory"), std::string(daemon) + " ")) << daemon << " not started\n" << diag;
   EXPECT_EQ(result_of(fact_line(r.out, "stop")), "ok") << diag;
