@@ -11,7 +11,7 @@ cat >"$ROOT/usr/bin/snmptrap" <<'WRAPPER'
 #!/bin/sh
 # Net-SNMP's snmptrap with the SNMP library's directories of the device root.
 root=${DEVICE_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
-SNMPCONFPATH=$root/etc/snmp SNMP_PERSISTENT_DIR=$root/var/lib/snmp MIBS= exec /usr/bin/snmptrap "$@"
+SNMPCONFPATH=$root/etc/snmp SNMP_PERSISTENT_DIR=$root/var/net-snmp MIBS= exec /usr/bin/snmptrap "$@"
 WRAPPER
 chmod 755 "$ROOT/usr/bin/snmptrap"
 
