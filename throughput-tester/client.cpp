@@ -58,16 +58,8 @@ void spawn_one_tcp_client(const char *path, const dovex_sockaddr *bind_addr, soc
     int e = errno;
     std::fprintf(stderr, "not a UNIX domain path: %s: errno=%d: %s\n", path, e, std::strerror(e));
     std::fprintf(stderr, "TCP socket solving %s,%s\n", host, port);
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    int rc = getaddrinfo(host, port, &hints, &res);
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: getaddrinfo(%s,%s): %s\n", "spawn_one_tcp_client", host, port, gai_strerror(rc));
-      return;
-    }
+    res = dovex_resolve("spawn_one_tcp_client", host, port, AI_CANONNAME, SOCK_STREAM, IPPROTO_TCP);
+    if (res == nullptr) return;
   } else {
     int len = static_cast<int>(std::strlen(path));
     if (len > UNIX_PATH_MAX_LEN) {

@@ -266,6 +266,11 @@ int socket_set_nodelay_unless_unix(FILE *verbose, int family, int sd, int nodela
 int create_socket(FILE *verbose, int family, int type, int protocol, int pmtu_mode, int ttl, int win_recv,
                   int win_send, int nodelay, int tos);
 int socket_mcast_join(int sd, int family, const dovex_sockaddr *group, socklen_t len);
+// Resolves host and port for one socket type (any family); on failure a line
+// "<who>: getaddrinfo(<host>,<port>): <reason>" on standard error and
+// nullptr. The list is the caller's to freeaddrinfo.
+struct addrinfo *dovex_resolve(const char *who, const char *host, const char *port, int flags, int socktype,
+                               int protocol);
 int dovex_create_socket(FILE *verbose, const dovex_sockaddr *addr, socklen_t addr_len, int family, int type,
                         int protocol, int pmtu_mode, int ttl, int join, int win_recv, int win_send, int nodelay,
                         int tos, bool v6only = false);
@@ -468,6 +473,31 @@ void dovex_udp_write_keepalive(dovex_slot *slot, dovex_slot_send_fn send, oop_ca
                                dovex_slot_kill_fn kill);
 void dovex_schedule_keepalive_timer(dovex_slot *slot, oop_call_time *cb);
 void dovex_slot_seq_update(dovex_slot *slot, uint64_t seq);
+// The data writer's pieces both sides share: the counters of one sent
+// datagram; the size of the next rate-limited datagram (the sweep's size cut
+// to the budget left, never below a bare header); the budget after a
+// rate-limited send, which drops write interest and waits for rate_delay once
+// the bytes or packets are used up; and the budget's refill at rate_delay,
+// which asks for write again through write_cb.
+void dovex_slot_count_write(dovex_slot *slot, ssize_t n, int size);
+int dovex_slot_rate_size(dovex_slot *slot);
+void dovex_slot_rate_sent(dovex_slot *slot, ssize_t n, int size, oop_call_time *rate_delay);
+void dovex_slot_rate_refill(dovex_slot *slot, oop_call_fd *write_cb);
+// The slot's timers both sides share. The keepalive send time moves on by
+// keepalive_delay and a keepalive is asked for; the keepalive watchdog gives
+// true (and re-arms require_cb) when keepalives arrived since the last look,
+// else prints the broken-slot line and gives false for the caller to end the
+// slot; the interval report is printed and interval_cb armed again.
+void dovex_slot_keepalive_next(dovex_slot *slot, oop_call_fd *write_cb);
+bool dovex_slot_keepalive_heard(dovex_slot *slot, oop_call_time *require_cb);
+void dovex_slot_interval_next(dovex_slot *slot, timeval now, oop_call_time *interval_cb);
+// The start of a slot's session: its writer (data, rate-limited data or
+// keepalives only), then its duration, interval and keepalive watchdog
+// timers.
+void dovex_slot_start_writer(dovex_slot *slot, oop_call_fd *write_cb, oop_call_time *rate_delay,
+                             oop_call_time *keepalive_time);
+void dovex_slot_start_timers(dovex_slot *slot, oop_call_time *duration_cb, oop_call_time *interval_cb,
+                             oop_call_time *require_cb);
 // The datagram buffer of the process, udp_write_size bytes, zeros unless
 // payload is verified.
 unsigned char *dovex_udp_write_buffer();

@@ -233,17 +233,9 @@ void *on_tcp_connect(oop_source *, int lsd, oop_event, void *) {
 
 int spawn_tcp_listener(const char *host, const char *port, bool v6only) {
   const dovex_global_t &g = dovex_global;
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE | AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *res = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    std::fprintf(stderr, "%s: getaddrinfo(%s,%s): %s\n", "spawn_tcp_listener", host, port, gai_strerror(rc));
-    return 0;
-  }
+  addrinfo *res =
+      dovex_resolve("spawn_tcp_listener", host, port, AI_PASSIVE | AI_CANONNAME, SOCK_STREAM, IPPROTO_TCP);
+  if (res == nullptr) return 0;
   int count = 0;
   for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET6 && g.no_inet6) continue;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,98 @@ void dovex_schedule_keepalive_timer(dovex_slot *slot, oop_call_time *cb) {
   slot->session.tv_keepalive_require = dovex_now();
   dovex_timer_usec_add(&slot->session.tv_keepalive_require, slot->session.keepalive_timeout);
   src()->on_time(src(), slot->session.tv_keepalive_require, cb, slot);
+}
+
+void dovex_slot_count_write(dovex_slot *slot, ssize_t n, int size) {
+  if (n == size) dovex_usock_write_good_full(slot->udp_sd);
+  else dovex_usock_write_good_partial(slot->udp_sd);
+  dovex_session_write_add(&slot->session, static_cast<int>(n) + slot->session.overhead);
+}
+
+int dovex_slot_rate_size(dovex_slot *slot) {
+  dovex_session &s = slot->session;
+  int size = dovex_write_sweep(&s);
+  if (s.rate_remaining >= 1) {
+    long long room = static_cast<long long>(s.rate_remaining) - s.overhead;
+    if (room < UDP_HEADER_LEN) room = UDP_HEADER_LEN;
+    if (room < size) size = static_cast<int>(room);
+  }
+  return size;
+}
+
+void dovex_slot_rate_sent(dovex_slot *slot, ssize_t n, int size, oop_call_time *rate_delay) {
+  dovex_session &s = slot->session;
+  long long left = static_cast<long long>(s.rate_remaining) - n - s.overhead;
+  s.rate_remaining = left < INT32_MIN ? INT32_MIN : static_cast<int>(left);
+  if (s.pkt_remaining > INT32_MIN) --s.pkt_remaining;
+  dovex_slot_count_write(slot, n, size);
+  if ((s.max_bit_rate > 0 && s.rate_remaining < 1) || (s.max_pkt_rate > 0 && s.pkt_remaining < 1)) {
+    dovex_slot_drop_write(slot);
+    src()->on_time(src(), s.tv_send_rate, rate_delay, slot);
+  }
+}
+
+void dovex_slot_rate_refill(dovex_slot *slot, oop_call_fd *write_cb) {
+  dovex_session &s = slot->session;
+  s.tv_send_rate = dovex_now();
+  dovex_timer_usec_add(&s.tv_send_rate, s.write_delay);
+  s.rate_remaining = static_cast<int>(dovex_bps2bytes(s.max_bit_rate, s.write_delay));
+  s.pkt_remaining = dovex_pps2packets(s.max_pkt_rate, s.write_delay);
+  dovex_slot_want_write(slot, write_cb);
+}
+
+void dovex_slot_keepalive_next(dovex_slot *slot, oop_call_fd *write_cb) {
+  slot->session.tv_keepalive_send_next = dovex_now();
+  dovex_timer_usec_add(&slot->session.tv_keepalive_send_next, slot->session.keepalive_delay);
+  dovex_will_slot_keepalive(slot, write_cb);
+}
+
+bool dovex_slot_keepalive_heard(dovex_slot *slot, oop_call_time *require_cb) {
+  if (slot->session.keepalives_recv > 0) {
+    slot->session.keepalives_recv = 0;
+    dovex_schedule_keepalive_timer(slot, require_cb);
+    return true;
+  }
+  std::fprintf(stderr, "%d %d-%d: broken slot: %s\n", slot->udp_sd, slot->index_local, slot->index_remote,
+               "peer not sending keepalives? (see option -K)");
+  return false;
+}
+
+void dovex_slot_interval_next(dovex_slot *slot, timeval now, oop_call_time *interval_cb) {
+  dovex_slot_interval_report(slot, now);
+  slot->session.tv_interval = dovex_now();
+  slot->session.tv_interval.tv_sec += slot->session.stat_interval;
+  src()->on_time(src(), slot->session.tv_interval, interval_cb, slot);
+}
+
+void dovex_slot_start_writer(dovex_slot *slot, oop_call_fd *write_cb, oop_call_time *rate_delay,
+                             oop_call_time *keepalive_time) {
+  dovex_session &s = slot->session;
+  if (s.must_send) {
+    if (dovex_session_rate_limited(&s)) {
+      s.tv_send_rate = timeval{0, 0};
+      src()->on_time(src(), s.tv_send_rate, rate_delay, slot);
+    } else {
+      dovex_slot_want_write(slot, write_cb);
+    }
+  } else if (s.keepalive_must_send) {
+    s.tv_keepalive_send_next = timeval{0, 0};
+    src()->on_time(src(), s.tv_keepalive_send_next, keepalive_time, slot);
+  }
+}
+
+void dovex_slot_start_timers(dovex_slot *slot, oop_call_time *duration_cb, oop_call_time *interval_cb,
+                             oop_call_time *require_cb) {
+  dovex_session &s = slot->session;
+  s.tv_start = dovex_now();
+  s.tv_duration = s.tv_start;
+  s.tv_duration.tv_sec += s.test_duration;
+  src()->on_time(src(), s.tv_duration, duration_cb, slot);
+  dovex_socket_dump_options(dovex_global.verbose_stderr, stderr, slot->udp_sd);
+  s.tv_interval = dovex_now();
+  s.tv_interval.tv_sec += s.stat_interval;
+  src()->on_time(src(), s.tv_interval, interval_cb, slot);
+  dovex_schedule_keepalive_timer(slot, require_cb);
 }
 
 void dovex_slot_seq_update(dovex_slot *slot, uint64_t seq) {

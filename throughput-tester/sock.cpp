@@ -421,3 +421,19 @@ void dovex_socket_dump_options(FILE *verbose, FILE *out, int sd) {
                dovex_socket_get_tos(sd), dovex_socket_get_ttl(sd), socket_mcast_get_ttl(sd), socket_get_win_recv(sd),
                socket_get_win_send(sd), dovex_socket_get_keepalive(verbose, sd), dovex_socket_get_nodelay(verbose, sd));
 }
+
+addrinfo *dovex_resolve(const char *who, const char *host, const char *port, int flags, int socktype,
+                        int protocol) {
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socktype;
+  hints.ai_protocol = protocol;
+  addrinfo *res = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc != 0) {
+    std::fprintf(stderr, "%s: getaddrinfo(%s,%s): %s\n", who, host, port, gai_strerror(rc));
+    return nullptr;
+  }
+  return res;
+}

@@ -201,12 +201,6 @@ bool write_failed(dovex_slot *slot, int err, bool rate, bool first) {
   return true;
 }
 
-void count_write(dovex_slot *slot, ssize_t n, int size) {
-  if (n == size) dovex_usock_write_good_full(slot->udp_sd);
-  else dovex_usock_write_good_partial(slot->udp_sd);
-  dovex_session_write_add(&slot->session, static_cast<int>(n) + slot->session.overhead);
-}
-
 void udp_write_full(dovex_slot *slot) {
   unsigned char *buf = dovex_udp_write_buffer();
   for (int i = 0; i < BATCH; ++i) {
@@ -218,18 +212,12 @@ void udp_write_full(dovex_slot *slot) {
       write_failed(slot, e, false, i == 0);
       return;
     }
-    count_write(slot, n, size);
+    dovex_slot_count_write(slot, n, size);
   }
 }
 
 void udp_write_rate(dovex_slot *slot) {
-  dovex_session &s = slot->session;
-  int size = dovex_write_sweep(&s);
-  if (s.rate_remaining >= 1) {
-    long long room = static_cast<long long>(s.rate_remaining) - s.overhead;
-    if (room < UDP_HEADER_LEN) room = UDP_HEADER_LEN;
-    if (room < size) size = static_cast<int>(room);
-  }
+  int size = dovex_slot_rate_size(slot);
   ssize_t n = send_data(slot, dovex_udp_write_buffer(), size, DOVEX_UDP_TYPE_DATA);
   if (n < 0) {
     int e = errno;
@@ -237,14 +225,7 @@ void udp_write_rate(dovex_slot *slot) {
     write_failed(slot, e, true, true);
     return;
   }
-  long long left = static_cast<long long>(s.rate_remaining) - n - s.overhead;
-  s.rate_remaining = left < INT32_MIN ? INT32_MIN : static_cast<int>(left);
-  if (s.pkt_remaining > INT32_MIN) --s.pkt_remaining;
-  count_write(slot, n, size);
-  if ((s.max_bit_rate > 0 && s.rate_remaining < 1) || (s.max_pkt_rate > 0 && s.pkt_remaining < 1)) {
-    dovex_slot_drop_write(slot);
-    src()->on_time(src(), s.tv_send_rate, on_udp_rate_delay, slot);
-  }
+  dovex_slot_rate_sent(slot, n, size, on_udp_rate_delay);
 }
 
 void *on_udp_write(oop_source *, int sd, oop_event, void *) {
@@ -261,43 +242,23 @@ void *on_udp_write(oop_source *, int sd, oop_event, void *) {
 }
 
 void *on_udp_rate_delay(oop_source *, timeval, void *user) {
-  auto *slot = static_cast<dovex_slot *>(user);
-  dovex_session &s = slot->session;
-  s.tv_send_rate = dovex_now();
-  dovex_timer_usec_add(&s.tv_send_rate, s.write_delay);
-  s.rate_remaining = static_cast<int>(dovex_bps2bytes(s.max_bit_rate, s.write_delay));
-  s.pkt_remaining = dovex_pps2packets(s.max_pkt_rate, s.write_delay);
-  dovex_slot_want_write(slot, on_udp_write);
+  dovex_slot_rate_refill(static_cast<dovex_slot *>(user), on_udp_write);
   return OOP_CONTINUE;
 }
 
 void *on_udp_keepalive_time(oop_source *, timeval, void *user) {
-  auto *slot = static_cast<dovex_slot *>(user);
-  slot->session.tv_keepalive_send_next = dovex_now();
-  dovex_timer_usec_add(&slot->session.tv_keepalive_send_next, slot->session.keepalive_delay);
-  dovex_will_slot_keepalive(slot, on_udp_write);
+  dovex_slot_keepalive_next(static_cast<dovex_slot *>(user), on_udp_write);
   return OOP_CONTINUE;
 }
 
 void *on_udp_keepalive_require(oop_source *, timeval, void *user) {
   auto *slot = static_cast<dovex_slot *>(user);
-  if (slot->session.keepalives_recv > 0) {
-    slot->session.keepalives_recv = 0;
-    dovex_schedule_keepalive_timer(slot, on_udp_keepalive_require);
-    return OOP_CONTINUE;
-  }
-  std::fprintf(stderr, "%d %d-%d: broken slot: %s\n", slot->udp_sd, slot->index_local, slot->index_remote,
-               "peer not sending keepalives? (see option -K)");
-  broken(slot);
+  if (!dovex_slot_keepalive_heard(slot, on_udp_keepalive_require)) broken(slot);
   return OOP_CONTINUE;
 }
 
 void *on_udp_interval(oop_source *, timeval now, void *user) {
-  auto *slot = static_cast<dovex_slot *>(user);
-  dovex_slot_interval_report(slot, now);
-  slot->session.tv_interval = dovex_now();
-  slot->session.tv_interval.tv_sec += slot->session.stat_interval;
-  src()->on_time(src(), slot->session.tv_interval, on_udp_interval, slot);
+  dovex_slot_interval_next(static_cast<dovex_slot *>(user), now, on_udp_interval);
   return OOP_CONTINUE;
 }
 
@@ -309,27 +270,8 @@ void *on_udp_duration(oop_source *, timeval now, void *user) {
 }
 
 void udp_slot_start(dovex_slot *slot) {
-  dovex_session &s = slot->session;
-  if (s.must_send) {
-    if (dovex_session_rate_limited(&s)) {
-      s.tv_send_rate = zero_time;
-      src()->on_time(src(), s.tv_send_rate, on_udp_rate_delay, slot);
-    } else {
-      dovex_slot_want_write(slot, on_udp_write);
-    }
-  } else if (s.keepalive_must_send) {
-    s.tv_keepalive_send_next = zero_time;
-    src()->on_time(src(), s.tv_keepalive_send_next, on_udp_keepalive_time, slot);
-  }
-  s.tv_start = dovex_now();
-  s.tv_duration = s.tv_start;
-  s.tv_duration.tv_sec += s.test_duration;
-  src()->on_time(src(), s.tv_duration, on_udp_duration, slot);
-  dovex_socket_dump_options(dovex_global.verbose_stderr, stderr, slot->udp_sd);
-  s.tv_interval = dovex_now();
-  s.tv_interval.tv_sec += s.stat_interval;
-  src()->on_time(src(), s.tv_interval, on_udp_interval, slot);
-  dovex_schedule_keepalive_timer(slot, on_udp_keepalive_require);
+  dovex_slot_start_writer(slot, on_udp_write, on_udp_rate_delay, on_udp_keepalive_time);
+  dovex_slot_start_timers(slot, on_udp_duration, on_udp_interval, on_udp_keepalive_require);
   src()->on_signal(src(), SIGINT, on_sigint, slot);
   src()->on_signal(src(), SIGTERM, on_sigterm, slot);
 }
@@ -457,16 +399,8 @@ int spawn_udp_connection(const char *word, const dovex_sockaddr *local, socklen_
     int e = errno;
     std::fprintf(stderr, "not a UNIX domain path: %s: errno=%d: %s\n", word, e, std::strerror(e));
     std::fprintf(stderr, "UDP socket solving %s,%s\n", host, port);
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    int rc = getaddrinfo(host, port, &hints, &res);
-    if (rc != 0) {
-      std::fprintf(stderr, "%s: getaddrinfo(%s,%s): %s\n", "spawn_udp_connection", host, port, gai_strerror(rc));
-      return -1;
-    }
+    res = dovex_resolve("spawn_udp_connection", host, port, AI_CANONNAME, SOCK_DGRAM, IPPROTO_UDP);
+    if (res == nullptr) return -1;
   } else {
     int len = static_cast<int>(std::strlen(word));
     if (len > UNIX_PATH_MAX_LEN) {

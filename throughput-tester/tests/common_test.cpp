@@ -144,27 +144,7 @@ TEST(AddrList, FirstResolvableWord) {
 
 // Report lines are checked in fresh processes: the line counter decides
 // where headers go.
-std::string stdout_in_child(void (*fn)()) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    fn();
-    std::fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
-}
+std::string stdout_in_child(void (*fn)()) { return test_util::output_in_child(1, fn); }
 
 void fresh(float *min, float *max) {
   for (int i = 0; i < 6; ++i) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace test_util {
 
@@ -20,19 +21,19 @@ std::string stderr_of(F &&fn) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-// What fn writes on standard error when run in a fresh child process (for
-// process-wide counters that must start at zero).
+// What fn writes on descriptor fd (1 or 2) when run in a fresh child process
+// (for process-wide counters that must start at zero).
 template <typename F>
-std::string stderr_in_child(F &&fn) {
+std::string output_in_child(int fd, F &&fn) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    dup2(fds[1], 2);
+    dup2(fds[1], fd);
     fn();
-    std::fflush(stderr);
+    std::fflush(fd == 1 ? stdout : stderr);
     _exit(0);
   }
   close(fds[1]);
@@ -45,6 +46,12 @@ std::string stderr_in_child(F &&fn) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   return out;
+}
+
+// What fn writes on standard error when run in a fresh child process.
+template <typename F>
+std::string stderr_in_child(F &&fn) {
+  return output_in_child(2, std::forward<F>(fn));
 }
 
 inline int count(const std::string &text, const std::string &what) {
