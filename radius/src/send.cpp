@@ -197,6 +197,82 @@ radius_server *first_server(radius_domain *d, radius_server *preferred, bool acc
   return server_of(list_first(servers));
 }
 
+// How one style of sending starts its requests: the listener that gets their
+// outcomes, the tag of its messages and the level a failed build is logged at.
+struct Start {
+  radius_listener_cb listener;
+  const char *tag;
+  int build_fail_level;
+};
+
+// Makes one request to `first`, has the host build its packet, sends it and
+// counts it, then links it into `into`. On any failure nothing is left
+// behind and the result is null.
+radius_send_ctx *start_request(radius_client *c, radius_domain *d, list_node *servers, radius_server *first,
+                               radius_server *last, radius_result_cb result, radius_builder_cb builder,
+                               void *user_arg, const Start &start, list_node *into) {
+  radius_send_ctx *s = radius_send_ctx_create(result, builder, d, servers, first, last, user_arg);
+  if (s == nullptr) {
+    log_message(1, "%s failed creating radius send context\n", start.tag);
+    return nullptr;
+  }
+  if (builder != nullptr) builder(c, d, first, &s->packet, user_arg);
+  if (s->packet == nullptr) {
+    log_message(start.build_fail_level, "%s builder function failed building packet\n", start.tag);
+    radius_send_ctx_destroy(s);
+    return nullptr;
+  }
+  if (send_current(c, s, start.listener) != 0) {
+    radius_packet_destroy(s->packet);
+    radius_send_ctx_destroy(s);
+    return nullptr;
+  }
+  stamp(s);
+  ++first->requests;
+  ++first->pending_requests;
+  list_add(&s->link, into);
+  return s;
+}
+
+// Where a request goes: its domain, the server tried first and the last one.
+struct Route {
+  radius_domain *domain;
+  radius_server *first;
+  radius_server *last;
+};
+
+// Finds the route of a request: the domain the host named, or else the one
+// the user name selects, and the first and last of its authentication (or
+// accounting) servers. False, after logging why, when there is none.
+bool route_for(radius_client *c, radius_domain *d, radius_server *preferred, const char *user,
+               unsigned int user_len, bool accounting, Route &route) {
+  if (d == nullptr) {
+    d = radius_client_select_domain(c, user, user_len);
+    if (d == nullptr) {
+      log_message(0, "%s no domain found (no default domain too?)\n", kSendTag);
+      return false;
+    }
+  }
+  list_node *servers = accounting ? &d->acct_servers : &d->auth_servers;
+  if (accounting) {
+    log_message(4, "%s selected domain '%s' (accounting)\n", kSendTag, d->name);
+  } else {
+    log_message(4, "%s selected domain '%s'\n", kSendTag, d->name);
+  }
+  if (list_empty(servers)) {
+    if (accounting) {
+      log_message(1, "%s domain '%s' has no accounting servers configured!\n", kSendTag, d->name);
+    } else {
+      log_message(1, "%s domain '%s' has no authentication servers configured!\n", kSendTag, d->name);
+    }
+    return false;
+  }
+  route.domain = d;
+  route.first = first_server(d, preferred, accounting);
+  route.last = server_of(list_prev(servers, &route.first->link));
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -250,27 +326,8 @@ DEVICE_EXPORT int radius_client_send_failover(struct radius_client *c, struct ra
                                               struct radius_server *last, radius_result_cb result,
                                               radius_builder_cb builder, void *user_arg) {
   if (c == nullptr || c->ctx == nullptr || first == nullptr) return -1;
-  radius_send_ctx *s = radius_send_ctx_create(result, builder, d, servers, first, last, user_arg);
-  if (s == nullptr) {
-    log_message(1, "%s failed creating radius send context\n", kFailoverTag);
-    return -1;
-  }
-  if (builder != nullptr) builder(c, d, first, &s->packet, user_arg);
-  if (s->packet == nullptr) {
-    log_message(1, "%s builder function failed building packet\n", kFailoverTag);
-    radius_send_ctx_destroy(s);
-    return -1;
-  }
-  if (send_current(c, s, failover_listener) != 0) {
-    radius_packet_destroy(s->packet);
-    radius_send_ctx_destroy(s);
-    return -1;
-  }
-  stamp(s);
-  ++first->requests;
-  ++first->pending_requests;
-  list_add(&s->link, &c->ctx->failover);
-  return 0;
+  Start start{failover_listener, kFailoverTag, 1};
+  return start_request(c, d, servers, first, last, result, builder, user_arg, start, &c->ctx->failover) ? 0 : -1;
 }
 
 DEVICE_EXPORT int radius_client_send_backup(struct radius_client *c, struct radius_domain *d,
@@ -282,28 +339,11 @@ DEVICE_EXPORT int radius_client_send_backup(struct radius_client *c, struct radi
     log_message(1, "%s failed creating radius send context\n", kBackupTag);
     return -1;
   }
+  Start start{backup_listener, kBackupTag, 2};
   for (list_node *n = servers->next; n != servers; n = n->next) {
+    // A request that cannot be built or sent is skipped; the others still go out.
     radius_server *srv = server_of(n);
-    radius_send_ctx *ps = radius_send_ctx_create(nullptr, builder, d, servers, srv, srv, user_arg);
-    if (ps == nullptr) {
-      log_message(1, "%s failed creating radius send context\n", kBackupTag);
-      continue;
-    }
-    if (builder != nullptr) builder(c, d, srv, &ps->packet, user_arg);
-    if (ps->packet == nullptr) {
-      log_message(2, "%s builder function failed building packet\n", kBackupTag);
-      radius_send_ctx_destroy(ps);
-      continue;
-    }
-    if (send_current(c, ps, backup_listener) != 0) {
-      radius_packet_destroy(ps->packet);
-      radius_send_ctx_destroy(ps);
-      continue;
-    }
-    stamp(ps);
-    ++srv->requests;
-    ++srv->pending_requests;
-    list_add(&ps->link, &b->requests);
+    start_request(c, d, servers, srv, srv, nullptr, builder, user_arg, start, &b->requests);
   }
   if (list_empty(&b->requests)) {
     // Nothing went out, so no outcome would ever come: the start failed.
@@ -318,21 +358,10 @@ DEVICE_EXPORT int radius_client_send_auth(struct radius_client *c, struct radius
                                           struct radius_server *preferred, const char *user, unsigned int user_len,
                                           radius_result_cb result, radius_builder_cb builder, void *user_arg) {
   if (c == nullptr || c->ctx == nullptr) return -1;
-  if (d == nullptr) {
-    d = radius_client_select_domain(c, user, user_len);
-    if (d == nullptr) {
-      log_message(0, "%s no domain found (no default domain too?)\n", kSendTag);
-      return -1;
-    }
-  }
-  log_message(4, "%s selected domain '%s'\n", kSendTag, d->name);
-  if (list_empty(&d->auth_servers)) {
-    log_message(1, "%s domain '%s' has no authentication servers configured!\n", kSendTag, d->name);
-    return -1;
-  }
-  radius_server *first = first_server(d, preferred, false);
-  radius_server *last = server_of(list_prev(&d->auth_servers, &first->link));
-  if (radius_client_send_failover(c, d, &d->auth_servers, first, last, result, builder, user_arg) != 0) {
+  Route route;
+  if (!route_for(c, d, preferred, user, user_len, false, route)) return -1;
+  d = route.domain;
+  if (radius_client_send_failover(c, d, &d->auth_servers, route.first, route.last, result, builder, user_arg) != 0) {
     log_message(1, "%s failed sending radius packet (failover style)\n", kSendTag);
     return -1;
   }
@@ -343,24 +372,13 @@ DEVICE_EXPORT int radius_client_send_acct(struct radius_client *c, struct radius
                                           struct radius_server *preferred, const char *user, unsigned int user_len,
                                           radius_result_cb result, radius_builder_cb builder, void *user_arg) {
   if (c == nullptr || c->ctx == nullptr) return -1;
-  if (d == nullptr) {
-    d = radius_client_select_domain(c, user, user_len);
-    if (d == nullptr) {
-      log_message(0, "%s no domain found (no default domain too?)\n", kSendTag);
-      return -1;
-    }
-  }
-  log_message(4, "%s selected domain '%s' (accounting)\n", kSendTag, d->name);
-  if (list_empty(&d->acct_servers)) {
-    log_message(1, "%s domain '%s' has no accounting servers configured!\n", kSendTag, d->name);
-    return -1;
-  }
-  radius_server *first = first_server(d, preferred, true);
-  radius_server *last = server_of(list_prev(&d->acct_servers, &first->link));
+  Route route;
+  if (!route_for(c, d, preferred, user, user_len, true, route)) return -1;
+  d = route.domain;
   int rc;
   switch (d->accounting_mode) {
     case 0:
-      rc = radius_client_send_failover(c, d, &d->acct_servers, first, last, result, builder, user_arg);
+      rc = radius_client_send_failover(c, d, &d->acct_servers, route.first, route.last, result, builder, user_arg);
       break;
     case 1:
       rc = radius_client_send_backup(c, d, &d->acct_servers, result, builder, user_arg);

@@ -47,55 +47,58 @@ struct Written {
   }
 };
 
-void write_auth(radius_client_context *ctx, FILE *out) {
-  std::fprintf(out, "radiusAuthClientIdentifier: %s\nradiusAuthClientInvalidServerAddresses: %u\n",
-               ctx->nas_identifier != nullptr ? ctx->nas_identifier : "", ctx->invalid_auth_server_addresses);
+// Calls write(index, server) for every server in the `servers` list of every
+// domain, numbered from 1; a server that several domains share is written
+// only the first time it is seen.
+template <typename Write>
+void for_each_server_once(radius_client_context *ctx, list_node radius_domain::*servers, Write write) {
   Written written;
   unsigned index = 0;
   for (list_node *dn = ctx->domains.next; dn != &ctx->domains; dn = dn->next) {
     auto *d = list_entry(dn, radius_domain, link);
-    for (list_node *sn = d->auth_servers.next; sn != &d->auth_servers; sn = sn->next) {
+    list_node *head = &(d->*servers);
+    for (list_node *sn = head->next; sn != head; sn = sn->next) {
       auto *s = list_entry(sn, radius_server, link);
       if (written.already(s)) continue;
       written.add(s);
-      std::fprintf(out,
-                   "\nradiusAuthServerIndex: %u\nradiusAuthServerAddress: %s\nradiusAuthClientServerPortNumber: "
-                   "%s\nradiusAuthClientRoundTripTime: %u\nradiusAuthClientAccessRequests: "
-                   "%u\nradiusAuthClientAccessRetransmissions: %u\nradiusAuthClientAccessAccepts: "
-                   "%u\nradiusAuthClientAccessRejects: %u\nradiusAuthClientAccessChallenges: "
-                   "%u\nradiusAuthClientMalformedAccessResponses: %u\nradiusAuthClientBadAuthenticators: "
-                   "%u\nradiusAuthClientPendingRequests: %u\nradiusAuthClientTimeouts: "
-                   "%u\nradiusAuthClientUnknownTypes: %u\nradiusAuthClientPacketsDropped: %u\n",
-                   ++index, s->host, s->service, s->round_trip_time, s->requests, s->retransmissions, s->accepts,
-                   s->rejects, s->challenges, s->malformed_responses, s->bad_authenticators, s->pending_requests,
-                   s->timeouts, s->unknown_types, s->packets_dropped);
+      write(++index, s);
     }
   }
+}
+
+void write_auth(radius_client_context *ctx, FILE *out) {
+  std::fprintf(out, "radiusAuthClientIdentifier: %s\nradiusAuthClientInvalidServerAddresses: %u\n",
+               ctx->nas_identifier != nullptr ? ctx->nas_identifier : "", ctx->invalid_auth_server_addresses);
+  for_each_server_once(ctx, &radius_domain::auth_servers, [out](unsigned index, const radius_server *s) {
+    std::fprintf(out,
+                 "\nradiusAuthServerIndex: %u\nradiusAuthServerAddress: %s\nradiusAuthClientServerPortNumber: "
+                 "%s\nradiusAuthClientRoundTripTime: %u\nradiusAuthClientAccessRequests: "
+                 "%u\nradiusAuthClientAccessRetransmissions: %u\nradiusAuthClientAccessAccepts: "
+                 "%u\nradiusAuthClientAccessRejects: %u\nradiusAuthClientAccessChallenges: "
+                 "%u\nradiusAuthClientMalformedAccessResponses: %u\nradiusAuthClientBadAuthenticators: "
+                 "%u\nradiusAuthClientPendingRequests: %u\nradiusAuthClientTimeouts: "
+                 "%u\nradiusAuthClientUnknownTypes: %u\nradiusAuthClientPacketsDropped: %u\n",
+                 index, s->host, s->service, s->round_trip_time, s->requests, s->retransmissions, s->accepts,
+                 s->rejects, s->challenges, s->malformed_responses, s->bad_authenticators, s->pending_requests,
+                 s->timeouts, s->unknown_types, s->packets_dropped);
+  });
 }
 
 void write_acct(radius_client_context *ctx, FILE *out) {
   std::fprintf(out, "radiusAccClientIdentifier: %s\nradiusAccClientInvalidServerAddresses: %u\n",
                ctx->nas_identifier != nullptr ? ctx->nas_identifier : "", ctx->invalid_acct_server_addresses);
-  Written written;
-  unsigned index = 0;
-  for (list_node *dn = ctx->domains.next; dn != &ctx->domains; dn = dn->next) {
-    auto *d = list_entry(dn, radius_domain, link);
-    for (list_node *sn = d->acct_servers.next; sn != &d->acct_servers; sn = sn->next) {
-      auto *s = list_entry(sn, radius_server, link);
-      if (written.already(s)) continue;
-      written.add(s);
-      std::fprintf(out,
-                   "\nradiusAccServerIndex: %u\nradiusAccServerAddress: %s\nradiusAccClientServerPortNumber: "
-                   "%s\nradiusAccClientRoundTripTime: %u\nradiusAccClientRequests: "
-                   "%u\nradiusAccClientRetransmissions: %u\nradiusAccClientResponses: "
-                   "%u\nradiusAccClientMalformedResponses: %u\nradiusAccClientBadAuthenticators: "
-                   "%u\nradiusAccClientPendingRequests: %u\nradiusAccClientTimeouts: "
-                   "%u\nradiusAccClientUnknownTypes: %u\nradiusAccClientPacketsDropped: %u\n",
-                   ++index, s->host, s->service, s->round_trip_time, s->requests, s->retransmissions, s->responses,
-                   s->malformed_responses, s->bad_authenticators, s->pending_requests, s->timeouts,
-                   s->unknown_types, s->packets_dropped);
-    }
-  }
+  for_each_server_once(ctx, &radius_domain::acct_servers, [out](unsigned index, const radius_server *s) {
+    std::fprintf(out,
+                 "\nradiusAccServerIndex: %u\nradiusAccServerAddress: %s\nradiusAccClientServerPortNumber: "
+                 "%s\nradiusAccClientRoundTripTime: %u\nradiusAccClientRequests: "
+                 "%u\nradiusAccClientRetransmissions: %u\nradiusAccClientResponses: "
+                 "%u\nradiusAccClientMalformedResponses: %u\nradiusAccClientBadAuthenticators: "
+                 "%u\nradiusAccClientPendingRequests: %u\nradiusAccClientTimeouts: "
+                 "%u\nradiusAccClientUnknownTypes: %u\nradiusAccClientPacketsDropped: %u\n",
+                 index, s->host, s->service, s->round_trip_time, s->requests, s->retransmissions, s->responses,
+                 s->malformed_responses, s->bad_authenticators, s->pending_requests, s->timeouts,
+                 s->unknown_types, s->packets_dropped);
+  });
 }
 
 }  // namespace
