@@ -1,48 +1,29 @@
-// A built program running in the background for the length of a test: the
-// daemon under test and its real peers (tolvd stand-in, rsyslogd, a UDP
-// receiver). Its standard output and error go to files in a directory of the
-// test's own; a process still running at the end is killed with its group.
+// Helpers of the log daemon's tests: the daemon under test and its real peers
+// (tolvd stand-in, rsyslogd, a UDP receiver) run as harness::Background;
+// scratch directories and text checks.
 #pragma once
 
 #include <harness/harness.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace quilld_test {
 
-class Background {
- public:
-  struct Options {
-    const harness::StagedRoot *root = nullptr;  // sets DEVICE_ROOT
-    std::string netns;                          // runs inside this network namespace
-    std::map<std::string, std::string> env;
-  };
-  Background(const std::vector<std::string> &argv, const Options &opts);
-  ~Background();
-  Background(const Background &) = delete;
-  Background &operator=(const Background &) = delete;
+// The daemon under test and its peers run as harness::Background.
+using Background = harness::Background;
 
-  int pid() const { return pid_; }
-  void signal(int sig) const;
-  // Waits for the process to end within timeout_ms: true when it did, with
-  // its exit status (or -signal) in *status.
-  bool wait_exit(int timeout_ms, int *status);
-  bool running();
-  std::string err() const;
-  std::string out() const;
+// Polls cond until it holds or timeout_ms passes (the log daemon's tests
+// allow 15 s by default).
+template <typename F>
+bool eventually(F &&cond, int timeout_ms = 15000) {
+  return harness::eventually(std::forward<F>(cond), timeout_ms);
+}
 
- private:
-  int pid_ = -1;
-  bool reaped_ = false;
-  std::string dir_;
-};
-
-// Polls cond every few milliseconds until it holds or timeout_ms passes.
-bool eventually(const std::function<bool()> &cond, int timeout_ms = 15000);
+// Waits at most timeout_ms for p to end: true when it did, with its exit
+// status (or -signal) in *status when given.
+bool wait_exit(harness::Process &p, int timeout_ms, int *status);
 
 // The file's content, or "" when it does not exist.
 std::string slurp(const std::string &path);

@@ -7,7 +7,7 @@ namespace quilld_test {
 std::unique_ptr<Background> LogDevice::start(const std::vector<std::string> &args, const std::string &netns) const {
   std::vector<std::string> argv = {harness::built("quilld")};
   argv.insert(argv.end(), args.begin(), args.end());
-  Background::Options o;
+  harness::RunOptions o;
   o.root = &root;
   o.netns = netns;
   return std::make_unique<Background>(argv, o);
@@ -38,7 +38,7 @@ void LogDevice::touch_conf() const {
 }
 
 std::unique_ptr<Background> LogDevice::start_tolvd() const {
-  Background::Options o;
+  harness::RunOptions o;
   o.root = &root;
   auto d = std::make_unique<Background>(std::vector<std::string>{harness::built("tolvd")}, o);
   struct stat st;

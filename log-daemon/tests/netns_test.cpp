@@ -18,6 +18,7 @@ using quilld_test::eventually;
 using quilld_test::LogDevice;
 using quilld_test::ScratchDir;
 using quilld_test::slurp;
+using quilld_test::wait_exit;
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(QuilldForwarding, EveryHostGetsEveryLineOverIPv4AndIPv6) {
 
   ScratchDir dir;
   harness::write_file(dir.path() + "/rsyslog.conf", rsyslog_conf(dir.path()));
-  Background::Options in_rx;
+  harness::RunOptions in_rx;
   in_rx.netns = rx.name();
   Background rsyslogd({"/usr/sbin/rsyslogd", "-n", "-f", dir.path() + "/rsyslog.conf", "-i",
                        dir.path() + "/rsyslogd.pid"},
@@ -129,12 +130,12 @@ TEST(QuilldForwarding, EveryHostGetsEveryLineOverIPv4AndIPv6) {
 
   q->signal(SIGTERM);
   int status = -1;
-  ASSERT_TRUE(q->wait_exit(15000, &status));
+  ASSERT_TRUE(wait_exit(*q, 15000, &status));
   EXPECT_EQ(status, 0);
   rsyslogd.signal(SIGTERM);
   receiver.signal(SIGTERM);
-  rsyslogd.wait_exit(15000, nullptr);
-  receiver.wait_exit(15000, nullptr);
+  wait_exit(rsyslogd, 15000, nullptr);
+  wait_exit(receiver, 15000, nullptr);
 }
 
 }  // namespace

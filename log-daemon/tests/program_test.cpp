@@ -20,6 +20,7 @@ using quilld_test::eventually;
 using quilld_test::LogDevice;
 using quilld_test::ScratchDir;
 using quilld_test::slurp;
+using quilld_test::wait_exit;
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(QuilldLifecycle, QuitSignalsIgnoredUntilTheConfigurationChanges) {
 
   d.touch_conf();
   int status = -1;
-  ASSERT_TRUE(q->wait_exit(15000, &status));
+  ASSERT_TRUE(wait_exit(*q, 15000, &status));
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(contains(d.syslog(), "- quilld has quit.")) << d.syslog();
   EXPECT_TRUE(contains(q->err(), "[main] Caught signal 15; ignoring...")) << q->err();
@@ -82,7 +83,7 @@ TEST(QuilldLifecycle, SigtermEndsTheDaemonUnderNoIgnore) {
   ASSERT_TRUE(eventually([&] { return contains(d.syslog(), "after the change"); }));
   q->signal(SIGTERM);
   int status = -1;
-  ASSERT_TRUE(q->wait_exit(15000, &status));
+  ASSERT_TRUE(wait_exit(*q, 15000, &status));
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(contains(q->err(), "[main] Caught signal 15; Quit now: 1")) << q->err();
   EXPECT_TRUE(contains(d.syslog(), "- quilld has quit."));
@@ -128,7 +129,7 @@ TEST_P(QuilldStartUp, InputsBoundOrTheDaemonEnds) {
   auto q = d.start({"-v", "-n"});
   if (c.status >= 0) {
     int status = -1;
-    ASSERT_TRUE(q->wait_exit(15000, &status));
+    ASSERT_TRUE(wait_exit(*q, 15000, &status));
     EXPECT_EQ(status, c.status);
     for (const auto &m : c.messages) EXPECT_TRUE(contains(q->err(), m)) << q->err();
     EXPECT_FALSE(has_file(d.host("/dev/log")));
@@ -292,7 +293,7 @@ TEST(QuilldBackupMode, KeptDuringEarlyBootThenReplayedOnce) {
     EXPECT_TRUE(contains(backup, "<14>")) << backup;
     d.conf("file.msg.level=7\n");  // the configuration appears: the daemon ends
     int status = -1;
-    ASSERT_TRUE(q->wait_exit(15000, &status));
+    ASSERT_TRUE(wait_exit(*q, 15000, &status));
     EXPECT_EQ(status, 0);
   }
   std::string before = d.syslog();
