@@ -57,6 +57,7 @@ std::string var(const char *sub) { return platform::path(std::string("/var") + s
 
 bool make_dir(const std::string &path) { return ::mkdir(path.c_str(), 0777) == 0; }
 
+#ifdef DEVICE_PROFILE_HOST
 // Copies a file of this machine to the same path below `to` (host profile:
 // the program's own runtime), making the directories on the way.
 int copy_host_file(const std::string &from, const std::string &to) {
@@ -91,7 +92,6 @@ int copy_host_file(const std::string &from, const std::string &to) {
   return rc;
 }
 
-#ifdef DEVICE_PROFILE_HOST
 // The program's runtime on this machine: its interpreter and every shared
 // object it has loaded, so that its copy runs inside the miniature root.
 std::vector<std::string> host_runtime() {
