@@ -27,6 +27,10 @@ TEST_P(Clock, RemainingAndAdjustment) {
   EXPECT_EQ(clock_jumped(c.remaining), c.jumped);
 }
 
+// Far ahead: past 32 bits of seconds where time_t is wider (a 32-bit
+// target's time_t stops short of that).
+constexpr long long kFarSeconds = sizeof(time_t) > 4 ? 4000000000LL : 2000000000LL;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Clock,
     ::testing::Values(ClockCase{"ten_seconds_ahead", {1010, 0}, {1000, 0}, 10000, false},
@@ -36,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"set_forward_an_hour", {1010, 0}, {4600, 0}, -3590000, true},
                       ClockCase{"set_back_a_minute", {1010, 0}, {950, 0}, 60000, true},
                       ClockCase{"ten_seconds_late", {1000, 0}, {1010, 999000}, -10999, false},
-                      ClockCase{"far_beyond_32_bits", {0, 0}, {4000000000, 0}, -4000000000000LL, true}),
+                      ClockCase{"far_ahead", {0, 0}, {static_cast<time_t>(kFarSeconds), 0}, -kFarSeconds * 1000, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class Records : public ::testing::Test {

@@ -104,6 +104,9 @@ TEST_F(Daemon, WithoutAVersionFileItEndsAfterThePidFile) {
 }
 
 TEST_F(Daemon, DetachedItLogsToTheSystemLogAndStopsOnSigterm) {
+  // The detached daemon is waited for as an adopted orphan, which needs the
+  // child-subreaper process control: the emulator does not pass it on.
+  if (harness::under_emulator()) GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER: not under an emulator";
   harness::become_subreaper();
   harness::SyslogSink log(root);
   // The sink is read while waiting: a datagram queue that is never read

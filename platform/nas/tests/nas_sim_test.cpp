@@ -53,7 +53,9 @@ TEST(NasSim, OtherFilesAreLeftToTheKernel) {
   ASSERT_GE(fd, 0);
   nas_list_request req{0, nullptr};
   EXPECT_EQ(ioctl(fd, NAS_GET_LIST, &req), -1);
-  EXPECT_EQ(errno, ENOTTY);
+  // Under an emulator the request reaches its ioctl translation, which does
+  // not know it (ENOSYS); the kernel itself answers ENOTTY.
+  EXPECT_EQ(errno, harness::under_emulator() ? ENOSYS : ENOTTY);
   ::close(fd);
 }
 
