@@ -176,7 +176,7 @@ int query_internal_stat(const char *name, char *value, size_t size) {
 
 int parse_ifindex(const char *text) {
   if (text == nullptr || *text == '\0') return -1;
-  long v = 0;
+  long long v = 0;  // wider than an int on every target (long is 32 bits on some)
   for (const char *p = text; *p != '\0'; ++p) {
     if (!std::isdigit(static_cast<unsigned char>(*p))) return -1;
     v = v * 10 + (*p - '0');
